@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "procinfo/argument_area.h"
+#include "procinfo/macos/task_tick_rate.h"
 #include "procinfo/macos/thread_handles.h"
 
 namespace sidecar::procinfo {
@@ -43,9 +46,15 @@ constexpr int ARGUMENT_ATTEMPTS = 3;
 constexpr std::size_t ARGUMENT_SLACK = 1024;
 constexpr std::size_t ARGUMENT_LIMIT = static_cast<std::size_t>(ARG_MAX) + sizeof(std::int32_t);
 
-// Apple silicon's tick frequency, for a translated process that cannot read
-// hw.tbfrequency (translation happens on Apple silicon only).
-constexpr std::uint64_t APPLE_SILICON_TICKS_PER_SECOND = 24'000'000;
+// An argument area that the kernel refuses (EINVAL) for a process of the
+// caller's own user is taken as the spawn window (the process is listed
+// before its task can be read: during posix_spawn, after fork, within exec)
+// until the refusal has lasted this long; the window is over in
+// milliseconds. Meanwhile its path and short name, which still name the
+// parent's executable, are not taken for its name either.
+constexpr std::chrono::nanoseconds SPAWN_WINDOW_LIMIT = std::chrono::seconds(2);
+
+// Above this, a kernel tick rate is not believed.
 constexpr std::uint64_t TICKS_PER_SECOND_LIMIT = 10'000'000'000;
 constexpr std::uint64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
 
@@ -57,23 +66,38 @@ std::optional<TimeBase> readTimeBase() {
   return TimeBase{info.numer, info.denom};
 }
 
-// An x86_64 build translated by Rosetta reads a time base of 1/1, while the
-// task totals stay in the native ticks: their frequency then, else 0. Where
-// the question cannot be asked (Intel has no such name; a sandbox may
-// refuse it), the process is taken as native.
-std::uint64_t translatedTicksPerSecond() {
-  int translated = 0;
-  std::size_t size = sizeof translated;
-  if (sysctlbyname("sysctl.proc_translated", &translated, &size, nullptr, 0) == -1 || translated != 1) return 0;
+// The kernel's tick rate (hw.tbfrequency), the unit of the task totals;
+// empty when unreadable or unlikely.
+std::optional<std::uint64_t> kernelTicksPerSecond() {
   // A 64-bit value; a 32-bit reply fills the low half (both targets are
   // little-endian).
   std::uint64_t frequency = 0;
-  size = sizeof frequency;
+  std::size_t size = sizeof frequency;
   if (sysctlbyname("hw.tbfrequency", &frequency, &size, nullptr, 0) == -1 || (size != 4 && size != 8) ||
       frequency == 0 || frequency > TICKS_PER_SECOND_LIMIT) {
-    return APPLE_SILICON_TICKS_PER_SECOND;
+    return std::nullopt;
   }
   return frequency;
+}
+
+// Whether Rosetta translates this process; asked only where the kernel's
+// tick rate cannot be read. Intel has no such name, and a sandbox may
+// refuse it: native then.
+bool translatedProcess() {
+  int translated = 0;
+  std::size_t size = sizeof translated;
+  return sysctlbyname("sysctl.proc_translated", &translated, &size, nullptr, 0) == 0 && translated == 1;
+}
+
+// The ticks per second of the task totals where they differ from the time
+// base's units, else 0 (see task_tick_rate.h).
+std::uint64_t taskTicksPerSecond(const std::optional<TimeBase>& timeBase) {
+  TickRateFacts facts;
+  facts.timeBase = timeBase;
+  facts.kernelTicksPerSecond = kernelTicksPerSecond();
+  facts.translated = !facts.kernelTicksPerSecond && translatedProcess();
+  facts.nativeArm64 = std::string_view(systemArchName()) == "aarch64";
+  return taskTicksToConvert(facts);
 }
 
 std::uint64_t startInstantOf(std::int64_t seconds, std::int64_t microseconds) {
@@ -120,9 +144,6 @@ void copyShortName(std::array<char, N>& to, const char* from, std::size_t size) 
   to[length] = '\0';
 }
 
-// A failure of the argument area that lasts for the process's life: EINVAL
-// (no area: pid 0, a zombie, another user's process) or EPERM (a sandbox).
-bool lastingAreaFailure(int error) { return error == EINVAL || error == EPERM; }
 
 // The processor-counter array is fresh virtual memory of infoCount values.
 void releaseArray(processor_info_array_t info, mach_msg_type_number_t infoCount) {
@@ -134,8 +155,9 @@ void releaseArray(processor_info_array_t info, mach_msg_type_number_t infoCount)
 MacosPlatform::MacosPlatform(Clock& clock)
     : clock_(clock),
       host_(mach_host_self()),
+      callerUid_(geteuid()),
       timeBase_(readTimeBase()),
-      nativeTicksPerSecond_(translatedTicksPerSecond()),
+      taskTicksPerSecond_(taskTicksPerSecond(timeBase_)),
       pathBuffer_(PROC_PIDPATHINFO_MAXSIZE) {}
 
 MacosPlatform::~MacosPlatform() {
@@ -156,7 +178,7 @@ bool MacosPlatform::listPids(std::vector<std::uint32_t>& pids) {
     forgetUnlisted();
     return true;
   }
-  unreadableAreas_.clear();
+  areaFailures_.clear();
   return false;
 }
 
@@ -200,6 +222,7 @@ bool MacosPlatform::readTable(std::vector<std::uint32_t>& pids) {
       entry.known = true;
       entry.basic = basicValues(record);
       entry.withoutReads = pid == 0 || record.kp_proc.p_stat == SZOMB || (record.kp_proc.p_flag & P_WEXIT) != 0;
+      entry.otherUser = callerUid_ != 0 && record.kp_eproc.e_ucred.cr_uid != callerUid_;
       copyShortName(entry.shortName, record.kp_proc.p_comm, sizeof record.kp_proc.p_comm);
     }
     std::sort(listed_.begin(), listed_.end(), [](const Listed& a, const Listed& b) { return a.pid < b.pid; });
@@ -237,23 +260,45 @@ MacosPlatform::Listed* MacosPlatform::listedEntry(std::uint32_t pid) {
 }
 
 void MacosPlatform::forgetUnlisted() {
-  std::erase_if(unreadableAreas_, [this](const std::pair<std::uint32_t, std::uint64_t>& area) {
-    const Listed* entry = listedEntry(area.first);
-    return entry == nullptr || (entry->known && entry->basic.startInstant != area.second);
+  std::erase_if(areaFailures_, [this](const AreaFailure& failure) {
+    const Listed* entry = listedEntry(failure.pid);
+    return entry == nullptr || (entry->known && entry->basic.startInstant != failure.startInstant);
   });
 }
 
-bool MacosPlatform::areaRemembered(const Listed& entry) const {
-  return entry.known &&
-         std::binary_search(unreadableAreas_.begin(), unreadableAreas_.end(),
-                            std::pair{entry.pid, entry.basic.startInstant});
+std::vector<MacosPlatform::AreaFailure>::iterator MacosPlatform::areaFailureOf(const Listed& entry) {
+  const std::pair key{entry.pid, entry.basic.startInstant};
+  return std::lower_bound(areaFailures_.begin(), areaFailures_.end(), key,
+                          [](const AreaFailure& failure, const std::pair<std::uint32_t, std::uint64_t>& k) {
+                            return std::pair{failure.pid, failure.startInstant} < k;
+                          });
 }
 
-void MacosPlatform::rememberArea(const Listed& entry) {
+const MacosPlatform::AreaFailure* MacosPlatform::knownAreaFailure(const Listed& entry) {
+  if (!entry.known) return nullptr;
+  const auto at = areaFailureOf(entry);
+  return at != areaFailures_.end() && at->pid == entry.pid && at->startInstant == entry.basic.startInstant ? &*at
+                                                                                                           : nullptr;
+}
+
+void MacosPlatform::noteAreaFailure(const Listed& entry, bool lasting) {
+  // Only a process whose start instant is known can be told from the next
+  // one on its pid.
   if (!entry.known) return;
-  const std::pair key{entry.pid, entry.basic.startInstant};
-  const auto at = std::lower_bound(unreadableAreas_.begin(), unreadableAreas_.end(), key);
-  if (at == unreadableAreas_.end() || *at != key) unreadableAreas_.insert(at, key);
+  const auto at = areaFailureOf(entry);
+  if (at == areaFailures_.end() || at->pid != entry.pid || at->startInstant != entry.basic.startInstant) {
+    areaFailures_.insert(at, AreaFailure{entry.pid, entry.basic.startInstant, clock_.monotonicNow(), lasting});
+    return;
+  }
+  at->lasting = at->lasting || lasting || clock_.monotonicNow() - at->firstFailed >= SPAWN_WINDOW_LIMIT;
+}
+
+void MacosPlatform::clearAreaFailure(const Listed& entry) {
+  if (!entry.known) return;
+  const auto at = areaFailureOf(entry);
+  if (at != areaFailures_.end() && at->pid == entry.pid && at->startInstant == entry.basic.startInstant) {
+    areaFailures_.erase(at);
+  }
 }
 
 std::optional<BasicInfo> MacosPlatform::basicInfo(std::uint32_t pid) {
@@ -266,13 +311,23 @@ std::optional<BasicInfo> MacosPlatform::basicInfo(std::uint32_t pid) {
     std::memset(&info, 0, sizeof info);
     if (proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 1, &info, static_cast<int>(sizeof info)) !=
         static_cast<int>(sizeof info)) {
+      // Gone since the listing, or not yet there: nothing else is asked of
+      // it. (Another user's process is refused with EPERM, and is named by
+      // its path.)
+      if (entry != nullptr && errno == ESRCH) entry->absent = true;
+      return std::nullopt;
+    }
+    // The pid list shows a process still being created, which the table
+    // never does; it is left out as the table leaves it out.
+    if (info.pbi_status == SIDL) {
+      if (entry != nullptr) entry->absent = true;
       return std::nullopt;
     }
     const BasicInfo basic = basicValues(info);
     if (entry != nullptr) {
       entry->known = true;
       entry->basic = basic;
-      entry->withoutReads = pid == 0 || info.pbi_status == SZOMB;
+      entry->withoutReads = pid == 0 || info.pbi_status == SZOMB || (info.pbi_flags & PROC_FLAG_INEXIT) != 0;
       copyShortName(entry->shortName, info.pbi_comm, sizeof info.pbi_comm);
     }
     return basic;
@@ -338,11 +393,12 @@ std::uint64_t MacosPlatform::absoluteUnits(std::uint64_t nanoseconds) const {
   return high > UNITS_LIMIT - low ? UNITS_LIMIT : high + low;
 }
 
-// Under Rosetta the task totals count native ticks: ticks × 10^9 /
-// frequency nanoseconds, then the units of the time base; saturates.
+// Task totals that count the kernel's ticks at another rate than the time
+// base's: ticks × 10^9 / rate nanoseconds, then the units of the time base;
+// saturates.
 std::uint64_t MacosPlatform::taskUnits(std::uint64_t ticks) const {
-  if (nativeTicksPerSecond_ == 0) return ticks;
-  const std::uint64_t frequency = nativeTicksPerSecond_;
+  if (taskTicksPerSecond_ == 0) return ticks;
+  const std::uint64_t frequency = taskTicksPerSecond_;
   const std::uint64_t whole = ticks / frequency;
   if (whole > UNITS_LIMIT / NANOSECONDS_PER_SECOND) return UNITS_LIMIT;
   const std::uint64_t high = whole * NANOSECONDS_PER_SECOND;
@@ -362,24 +418,34 @@ std::optional<DiskCounters> MacosPlatform::diskCounters(std::uint32_t pid) {
 bool MacosPlatform::readNameAndArguments(std::uint32_t pid, bool wantName, bool wantArguments, std::string& name,
                                          std::vector<std::string>& arguments) {
   const Listed* entry = listedEntry(pid);
-  if (entry != nullptr && (entry->withoutReads || areaRemembered(*entry))) return false;
-  const auto failed = [&](bool lasting) {
-    if (lasting && entry != nullptr) rememberArea(*entry);
+  if (entry != nullptr) {
+    // Refused for good, or never readable: not asked. Another user's
+    // process gives the caller no area (unless it is root), so it is not
+    // asked at all.
+    if (entry->withoutReads || entry->absent || entry->otherUser) return false;
+    if (const AreaFailure* failure = knownAreaFailure(*entry); failure != nullptr && failure->lasting) return false;
+  }
+  // A sandbox's refusal (EPERM) lasts. EINVAL, for a process of the caller's
+  // own (a zombie, pid 0 and another user's process are not asked), is the
+  // spawn window until it has lasted (SPAWN_WINDOW_LIMIT).
+  const auto failed = [&](int error) {
+    if (entry != nullptr && (error == EPERM || error == EINVAL)) noteAreaFailure(*entry, error == EPERM);
     return false;
   };
   int mib[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
   for (int attempt = 0; attempt < ARGUMENT_ATTEMPTS; ++attempt) {
     std::size_t size = 0;
-    if (sysctl(mib, 3, nullptr, &size, nullptr, 0) == -1) return failed(lastingAreaFailure(errno));
+    if (sysctl(mib, 3, nullptr, &size, nullptr, 0) == -1) return failed(errno);
     if (size == 0) return false;
     // Larger than the system lets be read whole: a shorter buffer would get
     // its tail, never its head. The caller names it from its path.
-    if (size >= ARGUMENT_LIMIT) return failed(true);
+    if (size >= ARGUMENT_LIMIT) return failed(EPERM);
     const std::size_t room = std::min(size + ARGUMENT_SLACK, ARGUMENT_LIMIT);
     argumentBuffer_.resize(room);
     std::size_t length = room;
-    if (sysctl(mib, 3, argumentBuffer_.data(), &length, nullptr, 0) == -1) return failed(lastingAreaFailure(errno));
+    if (sysctl(mib, 3, argumentBuffer_.data(), &length, nullptr, 0) == -1) return failed(errno);
     if (length < room) {
+      if (entry != nullptr) clearAreaFailure(*entry);
       return parseArgumentArea(std::string_view(argumentBuffer_.data(), length), wantName, wantArguments, name,
                                arguments);
     }
@@ -391,6 +457,13 @@ bool MacosPlatform::readNameAndArguments(std::uint32_t pid, bool wantName, bool 
 
 bool MacosPlatform::readNameFromPath(std::uint32_t pid, std::string& name) {
   const Listed* entry = listedEntry(pid);
+  if (entry != nullptr) {
+    if (entry->absent) return false;
+    // In its spawn window the path and the short name are still the
+    // parent's: no name yet, rather than the wrong one for good.
+    const AreaFailure* failure = knownAreaFailure(*entry);
+    if (failure != nullptr && !failure->lasting) return false;
+  }
   if (entry == nullptr || !entry->withoutReads) {
     const int length = proc_pidpath(static_cast<int>(pid), pathBuffer_.data(), PROC_PIDPATHINFO_MAXSIZE);
     if (length > 0) {

@@ -20,18 +20,29 @@
 // application), the listing falls back to proc_listallpids and each
 // process's BSD information; what that refuses too (other users' processes)
 // is left to the path, as the source does with any process whose basic
-// values cannot be read. When neither listing works, listPids fails.
+// values cannot be read. The pid list also shows processes still being
+// created, which are left out as the table leaves them out, and exiting
+// ones, which are asked for nothing more. There a traced process's parent
+// is its debugger: the BSD information does not keep the real one. When
+// neither listing works, listPids fails.
 //
 // Names: the argument area's path, else the executable path, else the
 // kernel's short name from the listing (kernel_task, a zombie, a process
-// whose executable is gone). An argument area that cannot be read for a
-// reason that lasts (pid 0, a zombie, another user's process, a sandbox's
-// refusal, an area larger than may be read) is remembered for that process
-// (pid and start instant) and not asked for again while it is listed.
+// whose executable is gone). Pid 0, zombies, exiting processes and other
+// users' processes (the table tells their user; root reads them all) are
+// never asked for their area. An area refused for a reason that lasts (a
+// sandbox's refusal, an area larger than may be read) is remembered for
+// that process (pid and start instant) and not asked for again while it is
+// listed. A process of the caller's own user whose area is refused
+// (EINVAL) is in its spawn window: listed before its task can be read,
+// with the parent's path and short name. It gets no name until its area
+// can be read, and counts as unreadable for good only once the refusal has
+// lasted two seconds.
 //
-// Under Rosetta (an x86_64 build on Apple silicon) the time base reads 1/1
-// but the task totals stay in native ticks: they are converted with the
-// native tick frequency, so that every CPU time is in the one unit the time
+// The task totals count the kernel's ticks (hw.tbfrequency), which need not
+// be the units of the time base the sidecar reads (Rosetta; a time base of
+// the task's own): they are converted whenever the two differ (see
+// task_tick_rate.h), so that every CPU time is in the one unit the time
 // base describes.
 //
 // Owned by its creator (makeSystemPlatform); one thread at a time. Holds the
@@ -45,7 +56,10 @@
 #include <mach/mach.h>
 #include <sys/sysctl.h>
 
+#include <sys/types.h>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,6 +125,11 @@ class MacosPlatform final : public Platform {
     BasicInfo basic;
     /// Every read of it fails, or will: pid 0, a zombie, an exiting process.
     bool withoutReads = false;
+    /// Another user's (the caller is not root): its area is refused.
+    bool otherUser = false;
+    /// Listed by the pid list but not there: still being created, or gone
+    /// by the time it was read. Nothing is read of it.
+    bool absent = false;
     /// The kernel's short name, NUL-terminated.
     std::array<char, 17> shortName{};
   };
@@ -121,20 +140,36 @@ class MacosPlatform final : public Platform {
   Listed* listedEntry(std::uint32_t pid);
   /// Drops what is remembered of processes no longer listed as they were.
   void forgetUnlisted();
-  bool areaRemembered(const Listed& entry) const;
-  void rememberArea(const Listed& entry);
+  /// An argument area found unreadable, for one process.
+  struct AreaFailure {
+    std::uint32_t pid = 0;
+    std::uint64_t startInstant = 0;
+    /// When it was first found unreadable (monotonic clock).
+    std::chrono::nanoseconds firstFailed{};
+    /// Not asked for again.
+    bool lasting = false;
+  };
+  std::vector<AreaFailure>::iterator areaFailureOf(const Listed& entry);
+  /// The failure noted for the process, or null.
+  const AreaFailure* knownAreaFailure(const Listed& entry);
+  /// Notes a failure of the area: lasting at once, or once it has gone on
+  /// for SPAWN_WINDOW_LIMIT. Only for a process whose start is known.
+  void noteAreaFailure(const Listed& entry, bool lasting);
+  void clearAreaFailure(const Listed& entry);
   void releaseProcessorInfo();
   std::uint64_t absoluteUnits(std::uint64_t nanoseconds) const;
   std::uint64_t taskUnits(std::uint64_t ticks) const;
 
   Clock& clock_;
   host_t host_;
+  // The effective user the sidecar runs as; 0 reads every process.
+  uid_t callerUid_;
   // The time base, read once at construction: what timeBase() reports and
   // what thread times are converted with (1/1 when unreadable).
   std::optional<TimeBase> timeBase_;
-  // Under Rosetta, the native ticks per second the task totals count in;
-  // 0 when the task totals are already in time-base units.
-  std::uint64_t nativeTicksPerSecond_ = 0;
+  // The kernel's ticks per second that the task totals count in, where
+  // they are not the time base's units; else 0.
+  std::uint64_t taskTicksPerSecond_ = 0;
   // The latest process table (its capacity kept: the next read takes the
   // same size plus room to spare), and the processes of the latest listing
   // in ascending order of pid.
@@ -143,9 +178,9 @@ class MacosPlatform final : public Platform {
   bool tableRefused_ = false;
   std::vector<int> pidBuffer_;
   std::vector<Listed> listed_;
-  // The processes (pid, start instant) whose argument area is not asked for
-  // again, in ascending order.
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> unreadableAreas_;
+  // The processes whose argument area was found unreadable, in ascending
+  // order of pid and start instant.
+  std::vector<AreaFailure> areaFailures_;
   // At most ARG_MAX + 4 bytes.
   std::vector<char> argumentBuffer_;
   std::vector<char> pathBuffer_;

@@ -71,12 +71,13 @@ Process* findReadable(int pid) {
 /// The parent the kernel reports: the tracer while a debugger is attached.
 std::uint32_t reportedParent(const Process& process) { return process.tracer.value_or(process.parentPid); }
 
-/// The processes any listing shows, in the table's order: newest first,
-/// zombies last; never one still being created.
-std::vector<std::pair<int, const Process*>> listingOrder() {
+/// The processes a listing shows, in the table's order: newest first,
+/// zombies last; one still being created only where `withCreated` (the pid
+/// list shows it, the table does not).
+std::vector<std::pair<int, const Process*>> listingOrder(bool withCreated) {
   std::vector<std::pair<int, const Process*>> order;
   for (const auto& [pid, process] : state().processes) {
-    if (process.status != SIDL) order.emplace_back(pid, &process);
+    if (withCreated || process.status != SIDL) order.emplace_back(pid, &process);
   }
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     if (zombie(*a.second) != zombie(*b.second)) return zombie(*b.second);
@@ -105,7 +106,7 @@ int bsdInfo(int pid, std::uint64_t arg, void* buffer, int buffersize) {
   const Process* process = find(pid);
   if (process == nullptr) return 0;
   // A zombie is looked for only with a non-zero argument.
-  if ((zombie(*process) && arg == 0) || process->exiting || process->status == SIDL) {
+  if (zombie(*process) && arg == 0) {
     errno = ESRCH;
     return 0;
   }
@@ -115,10 +116,13 @@ int bsdInfo(int pid, std::uint64_t arg, void* buffer, int buffersize) {
   }
   struct proc_bsdinfo info;
   std::memset(&info, 0x5A, sizeof info);
+  info.pbi_flags = (process->tracer ? PROC_FLAG_TRACED : 0U) | (process->exiting ? PROC_FLAG_INEXIT : 0U);
   info.pbi_status = process->status;
   info.pbi_ppid = reportedParent(*process);
+  // At most 15 bytes of the short name, and a NUL.
   std::memset(info.pbi_comm, 0, sizeof info.pbi_comm);
-  std::memcpy(info.pbi_comm, process->shortName.data(), std::min(process->shortName.size(), sizeof info.pbi_comm));
+  std::memcpy(info.pbi_comm, process->shortName.data(),
+              std::min(process->shortName.size(), sizeof info.pbi_comm - 1));
   info.pbi_start_tvsec = process->startSeconds;
   info.pbi_start_tvusec = process->startMicroseconds;
   return copyOut(info, buffer, buffersize);
@@ -199,6 +203,21 @@ void useMachine(Machine machine) {
                                                       : mach_timebase_info_data_t{1, 1};
 }
 
+Process spawnedProcess(std::uint32_t parentPid, const Process& parent, std::uint64_t startSeconds) {
+  Process process = ordinaryProcess(parentPid, startSeconds, parent.shortName);
+  process.path = parent.path;
+  process.argumentArea = parent.argumentArea;
+  process.spawning = true;
+  return process;
+}
+
+void finishSpawn(Process& process, const std::string& name, const std::vector<std::string>& arguments) {
+  process.spawning = false;
+  process.shortName = name;
+  process.path = "/usr/bin/" + name;
+  process.argumentArea = argumentArea(*process.path, arguments);
+}
+
 std::string argumentArea(const std::string& path, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment) {
   std::string area(COUNT, '\0');
@@ -262,7 +281,7 @@ extern "C" int proc_listallpids(void* buffer, int buffersize) {
   dd::Kernel& k = dd::kernel();
   k.calls.listAllPids.push_back(buffer == nullptr ? 0 : buffersize);
   if (!dd::allowed(k.sandbox.listAllPids)) return 0;
-  const auto order = dd::listingOrder();
+  const auto order = dd::listingOrder(true);
   if (buffer == nullptr) return static_cast<int>(order.size()) + dd::LIST_SPARE_PIDS;
   if (buffersize < 0) {
     errno = EINVAL;
@@ -351,8 +370,8 @@ struct kinfo_proc processRecord(int pid, const Process& process) {
   std::memset(record.kp_proc.p_comm, 0, sizeof record.kp_proc.p_comm);
   std::memcpy(record.kp_proc.p_comm, process.shortName.data(),
               std::min(process.shortName.size(), sizeof record.kp_proc.p_comm - 1));
-  record.kp_eproc.p_ruid = process.otherUser ? 0 : 501;
-  record.kp_eproc.cr_uid = record.kp_eproc.p_ruid;
+  record.kp_eproc.e_pcred.p_ruid = process.otherUser ? 0 : CALLER_UID;
+  record.kp_eproc.e_ucred.cr_uid = record.kp_eproc.e_pcred.p_ruid;
   record.kp_eproc.e_ppid = static_cast<std::int32_t>(reportedParent(process));
   return record;
 }
@@ -363,13 +382,13 @@ int processTable(void* oldp, std::size_t* oldlenp) {
   if (oldp == nullptr) {
     ++k.calls.processTableSizes;
     if (!allowed(k.sandbox.processTable)) return -1;
-    *oldlenp = (listingOrder().size() + TABLE_SPARE_RECORDS) * sizeof(struct kinfo_proc);
+    *oldlenp = (listingOrder(false).size() + TABLE_SPARE_RECORDS) * sizeof(struct kinfo_proc);
     return 0;
   }
   k.calls.processTableReads.push_back(*oldlenp);
   if (!allowed(k.sandbox.processTable)) return -1;
   if (k.beforeListing) k.beforeListing();
-  const auto order = listingOrder();
+  const auto order = listingOrder(false);
   // A short buffer is filled with the records that fit, and the call fails.
   const std::size_t fit = std::min(order.size(), *oldlenp / sizeof(struct kinfo_proc));
   auto* records = static_cast<struct kinfo_proc*>(oldp);
@@ -426,8 +445,9 @@ int argumentAreaRead(int pid, void* oldp, std::size_t* oldlenp) {
     if (k.afterArgumentSize) k.afterArgumentSize();
     return 0;
   }
-  // Only the read is refused for another user's process.
-  if (refused(*process)) {
+  // Only the read is refused for another user's process, and for one whose
+  // task cannot be read yet.
+  if (refused(*process) || process->spawning) {
     errno = EINVAL;
     return -1;
   }
@@ -504,6 +524,7 @@ extern "C" int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void*
     return dd::integerReply(static_cast<int>(k.machine == dd::Machine::translated), oldp, oldlenp);
   }
   if (std::strcmp(name, "hw.tbfrequency") == 0) {
+    // The kernel's own ticks, whatever time base the caller reads.
     const std::uint64_t frequency =
         k.machine == dd::Machine::intel ? dd::INTEL_TICKS_PER_SECOND : dd::NATIVE_TICKS_PER_SECOND;
     return dd::integerReply(static_cast<std::int64_t>(frequency), oldp, oldlenp);
@@ -512,3 +533,7 @@ extern "C" int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void*
   errno = ENOENT;
   return -1;
 }
+
+// The caller's effective user: root, or the one user whose processes are
+// not another user's.
+extern "C" uid_t geteuid() noexcept { return dd::kernel().root ? 0 : dd::CALLER_UID; }

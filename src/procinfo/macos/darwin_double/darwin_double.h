@@ -24,16 +24,24 @@
 //     pid that does not exist. A traced process's record has P_TRACED, the
 //     tracer as e_ppid and its real parent in p_oppid; an exiting one P_WEXIT
 //     with status SRUN;
-//   - proc_listallpids lists the same pids; PROC_PIDTBSDINFO finds a zombie
-//     only with a non-zero argument;
+//   - proc_listallpids lists the same pids and processes still being
+//     created (SIDL) too; PROC_PIDTBSDINFO finds a zombie only with a
+//     non-zero argument, carries at most 15 bytes of the short name and a
+//     NUL, and flags an exiting process PROC_FLAG_INEXIT and a traced one
+//     PROC_FLAG_TRACED;
 //   - PROC_PIDTASKINFO, PROC_PIDLISTTHREADS and PROC_PIDTHREADINFO do not
 //     find zombies; proc_pid_rusage does (its totals outlive the process);
-//     every read of an exiting process fails;
+//     every other read of an exiting process fails;
 //   - PROC_PIDLISTTHREADS writes thread handles, at most as many as the
 //     buffer holds, the first thread first, and refuses a buffer below 8
 //     bytes; PROC_PIDTHREADINFO takes a handle, and fails for any other
 //     argument (0 matches only a thread just created, whose handle is 0); a
 //     stopped process's threads all read TH_STATE_WAITING;
+//   - a process in its spawn window (Process::spawning) is listed as
+//     running, with its parent's short name, path and argument area, whose
+//     size query succeeds while its read fails with EINVAL;
+//   - the caller is user CALLER_UID, or root (geteuid() answers which); the
+//     table's records carry each process's user (e_ucred.cr_uid);
 //   - another user's process, unless Kernel::root: BSD, task and thread
 //     information and rusage fail with EPERM, the argument area's read with
 //     EINVAL (its size query succeeds unless the process is restricted);
@@ -48,8 +56,9 @@
 //   - a sandbox (Kernel::sandbox) refuses the calls it names with EPERM;
 //   - the machine (Kernel::machine) sets the time base, the answers of
 //     sysctlbyname("sysctl.proc_translated") and ("hw.tbfrequency"), and so
-//     the unit of the task totals: native ticks on Apple silicon, also for
-//     a translated caller that reads a time base of 1/1;
+//     the unit of the task totals: the kernel's ticks (24 MHz on Apple
+//     silicon), also for a translated caller or a native caller with a time
+//     base of its own, both of which read 1/1;
 //   - host_processor_info hands out fresh page-aligned memory that must be
 //     released with vm_deallocate and its exact size; mach_host_self hands
 //     out a port reference to be released with mach_port_deallocate.
@@ -67,6 +76,7 @@
 #include <mach/mach.h>
 #include <mach/mach_time.h>
 #include <sys/proc.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -82,6 +92,9 @@ namespace sidecar::darwin_double {
 /// The port names the double hands out.
 constexpr mach_port_t TASK_PORT = 0x203;
 constexpr mach_port_t HOST_PORT = 0x103;
+/// The user the caller runs as when it is not root, and whose processes
+/// are "ours"; other users' processes are root's.
+constexpr uid_t CALLER_UID = 501;
 
 /// One thread.
 struct Thread {
@@ -102,8 +115,14 @@ struct Process {
   /// A debugger attached: the pid of the tracer, which the kernel then
   /// reports as the parent.
   std::optional<std::uint32_t> tracer;
-  /// In its exit window: still SRUN, P_WEXIT set, every read fails.
+  /// In its exit window: still SRUN, P_WEXIT (PROC_FLAG_INEXIT) set, every
+  /// read but the basic ones fails.
   bool exiting = false;
+  /// In its spawn window (between its listing and the moment its task can
+  /// be read, during posix_spawn, fork or exec): the argument area is sized
+  /// but its read fails with EINVAL. The test gives it its parent's short
+  /// name, path and area, as the kernel does (spawnedProcess()).
+  bool spawning = false;
   /// Signed with CS_RESTRICT: its argument area leaves out the environment,
   /// and another user cannot even size it.
   bool restricted = false;
@@ -173,6 +192,10 @@ enum class Machine : std::uint8_t {
   translated,
   /// Time base 1/1, task totals in nanoseconds; no proc_translated.
   intel,
+  /// A native arm64 caller built with a recent SDK, which the kernel gives
+  /// a 1 GHz time base of its own: time base 1/1 and absolute time in
+  /// nanoseconds, task totals in the kernel's 24 MHz ticks, not translated.
+  appleSiliconOwnTimeBase,
 };
 
 struct Kernel {
@@ -245,6 +268,15 @@ void useMachine(Machine machine);
 /// argument area and a path "/usr/bin/<name>", the short name `name`.
 Process ordinaryProcess(std::uint32_t parentPid, std::uint64_t startSeconds, const std::string& name,
                         const std::vector<std::string>& arguments = {});
+
+/// A process in its spawn window, started at `startSeconds` by the process
+/// `parentPid`, which is `parent`: running, with the parent's short name,
+/// path and argument area, the area unreadable (Process::spawning).
+Process spawnedProcess(std::uint32_t parentPid, const Process& parent, std::uint64_t startSeconds);
+
+/// Ends the spawn window: the process is `name` ("/usr/bin/<name>") with
+/// `arguments`, and its area can be read.
+void finishSpawn(Process& process, const std::string& name, const std::vector<std::string>& arguments);
 
 /// Pid 1, root's: no parent, started at `startSeconds`.
 Process launchd(std::uint64_t startSeconds = 100);

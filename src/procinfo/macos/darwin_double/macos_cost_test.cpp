@@ -96,15 +96,15 @@ TEST_F(MacosCostTest, ProcessTableOfTenThousand) {
   const std::size_t own = PROCESSES - OTHER_USERS - 2;  // kernel_task and launchd are root's
   const std::size_t others = OTHER_USERS + 1;          // launchd
   // Kernel_task is named from the table. Each process of one's own: its
-  // argument area (size, contents). Another user's: its area's size query
-  // succeeds and the read is refused (remembered: not asked again while it
-  // runs), then its path. Root reads every area.
+  // argument area (size, contents). Another user's (the table tells whose
+  // it is): its path alone, since its area would be refused. Root reads
+  // every area.
   if (kernel.root) {
     EXPECT_EQ(tables[0], 2 + (own + others) * 2);
     EXPECT_EQ(tables[1], 1 + (own + others) * 2);
   } else {
-    EXPECT_EQ(tables[0], 2 + own * 2 + others * 3);
-    EXPECT_EQ(tables[1], 1 + own * 2 + others * 1);
+    EXPECT_EQ(tables[0], 2 + own * 2 + others);
+    EXPECT_EQ(tables[1], 1 + own * 2 + others);
   }
   std::cout << "[calls] process table of 10,000 (4,000 other users'), " << (kernel.root ? "as root" : "as a user")
             << ": first " << tables[0] << ", next " << tables[1] << "\n";

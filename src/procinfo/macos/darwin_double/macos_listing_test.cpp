@@ -215,7 +215,8 @@ TEST_F(MacosPlatformTest, RefusedTableFallsBackToThePidListAndEachProcessBsdInfo
   MacosPlatform platform(clock);
   std::vector<std::uint32_t> pids;
   ASSERT_TRUE(platform.listPids(pids));
-  EXPECT_THAT(pids, UnorderedElementsAre(0U, 1U, 40U, 50U, 60U));
+  // The pid list shows the process still being created too.
+  EXPECT_THAT(pids, UnorderedElementsAre(0U, 1U, 40U, 50U, 60U, 80U));
 
   // Its own processes and zombies from their BSD information (the start to
   // the microsecond, as the table gives it); other users' only for root.
@@ -234,6 +235,16 @@ TEST_F(MacosPlatformTest, RefusedTableFallsBackToThePidListAndEachProcessBsdInfo
   ASSERT_TRUE(platform.readNameFromPath(40, name));
   EXPECT_EQ(name, "gone");
 
+  // The process still being created is left out, as the table leaves it
+  // out: no basic values, no name, and nothing asked after its BSD
+  // information.
+  const std::size_t callsBefore = kernel.calls.processCalls();
+  EXPECT_FALSE(platform.basicInfo(80));
+  std::vector<std::string> arguments;
+  EXPECT_FALSE(platform.readNameAndArguments(80, true, true, name, arguments));
+  EXPECT_FALSE(platform.readNameFromPath(80, name));
+  EXPECT_EQ(kernel.calls.processCalls(), callsBefore + 1);
+
   // The refusal lasts: the table is not asked for again.
   const std::size_t tableCalls = kernel.calls.processTableSizes + kernel.calls.processTableReads.size();
   EXPECT_EQ(tableCalls, 1U);
@@ -244,6 +255,26 @@ TEST_F(MacosPlatformTest, RefusedTableFallsBackToThePidListAndEachProcessBsdInfo
   add(90, dd::ordinaryProcess(1, 1234, "late"));
   EXPECT_EQ(platform.basicInfo(90)->startSeconds, 1234U);
   EXPECT_THAT(kernel.calls.processReads, IsEmpty());
+}
+
+TEST_F(MacosPlatformTest, FallbackAsksAnExitingProcessNothingMore) {
+  // Its BSD information flags it exiting: every other read would fail, so
+  // none is made, and its short name (at most 15 bytes there) names it.
+  add(1, dd::launchd(100));
+  dd::Process& leaving = add(85, dd::ordinaryProcess(1, 1000, "a-rather-long-program-name"));
+  leaving.exiting = true;
+  kernel.sandbox.processTable = true;
+  MacosPlatform platform(clock);
+  std::vector<std::uint32_t> pids;
+  ASSERT_TRUE(platform.listPids(pids));
+  ASSERT_TRUE(platform.basicInfo(85));
+  kernel.calls = {};
+  std::string name;
+  std::vector<std::string> arguments;
+  EXPECT_FALSE(platform.readNameAndArguments(85, true, true, name, arguments));
+  ASSERT_TRUE(platform.readNameFromPath(85, name));
+  EXPECT_EQ(name, "a-rather-long-p");
+  EXPECT_EQ(kernel.calls.processCalls(), 0U);
 }
 
 TEST_F(MacosPlatformTest, NoListingAtAllFails) {

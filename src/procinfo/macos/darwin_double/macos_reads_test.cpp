@@ -8,6 +8,7 @@
 #include <sys/syslimits.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -176,7 +177,9 @@ TEST_F(MacosPlatformTest, AreaLargerThanMayBeReadIsSizedOnceAndNeverRead) {
   }
 }
 
-TEST_F(MacosPlatformTest, OtherUsersAreaIsSizedButNotReadAndNotAskedForAgain) {
+TEST_F(MacosPlatformTest, OtherUsersAreaIsNotAskedForUnlessRoot) {
+  // The table says whose each process is; another user's area would be
+  // refused (EINVAL) to a caller that is not root, so it is not asked for.
   add(1, dd::launchd());
   dd::Process& other = add(71, dd::ordinaryProcess(1, 1000, "other", {"other", "--flag"}));
   other.otherUser = true;
@@ -190,22 +193,98 @@ TEST_F(MacosPlatformTest, OtherUsersAreaIsSizedButNotReadAndNotAskedForAgain) {
     EXPECT_EQ(name, kernel.root ? "other" : "");
     ASSERT_TRUE(platform.listPids(pids));
   }
-  if (kernel.root) {
-    EXPECT_EQ(kernel.calls.argumentSizes.size(), 6U) << "read at every sample";
-    return;
-  }
-  // The size query succeeds; the read is refused, once.
-  ASSERT_EQ(kernel.calls.argumentSizes.size(), 2U);
-  EXPECT_EQ(kernel.calls.argumentSizes[0], 0U);
-  EXPECT_GT(kernel.calls.argumentSizes[1], 0U);
+  EXPECT_EQ(kernel.calls.argumentSizes.size(), kernel.root ? 6U : 0U) << "root reads it at every sample";
 
-  // A new process on the pid (another start) is asked for its area again.
+  // A process of one's own on the pid (another start) is asked for its area.
   kernel.processes[71] = dd::ordinaryProcess(1, 2000, "mine", {"mine"});
   ASSERT_TRUE(platform.listPids(pids));
   std::string name;
   std::vector<std::string> arguments;
   ASSERT_TRUE(platform.readNameAndArguments(71, true, true, name, arguments));
   EXPECT_EQ(name, "mine");
+}
+
+TEST_F(MacosPlatformTest, RefusedAreaOfOnesOwnIsTheSpawnWindowUntilItLasts) {
+  // EINVAL for a process of one's own is the spawn window: asked again at
+  // every listing, and neither its path nor its short name (the parent's in
+  // that window) names it. Once the refusal has lasted two seconds it is
+  // taken for good: not asked again, and the path names the process.
+  add(1, dd::launchd());
+  dd::Process& stuck = add(72, dd::ordinaryProcess(1, 1000, "stuck"));
+  stuck.spawning = true;
+  MacosPlatform platform(clock);
+  std::vector<std::uint32_t> pids;
+  const auto tryNames = [&](bool& fromArea, bool& fromPath, std::string& name) {
+    std::vector<std::string> arguments;
+    name.clear();
+    fromArea = platform.readNameAndArguments(72, true, true, name, arguments);
+    fromPath = !fromArea && platform.readNameFromPath(72, name);
+  };
+  const struct Step {
+    std::chrono::milliseconds after;  // since the first refusal
+    bool areaAsked;
+    bool named;
+  } steps[] = {
+      {std::chrono::milliseconds(0), true, false},
+      {std::chrono::milliseconds(1000), true, false},
+      {std::chrono::milliseconds(1999), true, false},
+      {std::chrono::milliseconds(2000), true, true},  // lasted: taken for good
+      {std::chrono::milliseconds(3000), false, true},
+  };
+  std::chrono::milliseconds now{0};
+  for (const Step& step : steps) {
+    clock.advance(step.after - now);
+    now = step.after;
+    ASSERT_TRUE(platform.listPids(pids));
+    kernel.calls = {};
+    bool fromArea = false;
+    bool fromPath = false;
+    std::string name;
+    tryNames(fromArea, fromPath, name);
+    EXPECT_FALSE(fromArea) << step.after.count();
+    EXPECT_EQ(!kernel.calls.argumentSizes.empty(), step.areaAsked) << step.after.count();
+    EXPECT_EQ(fromPath, step.named) << step.after.count();
+    EXPECT_EQ(name, step.named ? "stuck" : "") << step.after.count();
+  }
+
+  // A window that closes in time leaves no trace: the area names it.
+  dd::Process& spawned = add(73, dd::ordinaryProcess(1, 1000, "spawned", {"spawned", "-x"}));
+  spawned.spawning = true;
+  ASSERT_TRUE(platform.listPids(pids));
+  std::string name;
+  std::vector<std::string> arguments;
+  EXPECT_FALSE(platform.readNameAndArguments(73, true, true, name, arguments));
+  EXPECT_FALSE(platform.readNameFromPath(73, name));
+  clock.advance(std::chrono::milliseconds(250));
+  spawned.spawning = false;
+  ASSERT_TRUE(platform.listPids(pids));
+  ASSERT_TRUE(platform.readNameAndArguments(73, true, true, name, arguments));
+  EXPECT_EQ(name, "spawned");
+  EXPECT_THAT(arguments, ElementsAre("spawned", "-x"));
+  // Refused once more, two seconds later (an exec): a new window, not the
+  // old one lasting.
+  clock.advance(std::chrono::seconds(2));
+  spawned.spawning = true;
+  ASSERT_TRUE(platform.listPids(pids));
+  EXPECT_FALSE(platform.readNameAndArguments(73, true, true, name, arguments));
+  EXPECT_FALSE(platform.readNameFromPath(73, name));
+}
+
+TEST_F(MacosPlatformTest, SandboxRefusalOfTheAreaLasts) {
+  add(1, dd::launchd());
+  add(74, dd::ordinaryProcess(1, 1000, "boxed"));
+  kernel.sandbox.argumentArea = true;
+  MacosPlatform platform(clock);
+  std::vector<std::uint32_t> pids;
+  for (int sample = 0; sample < 3; ++sample) {
+    ASSERT_TRUE(platform.listPids(pids));
+    std::string name;
+    std::vector<std::string> arguments;
+    EXPECT_FALSE(platform.readNameAndArguments(74, true, true, name, arguments));
+    ASSERT_TRUE(platform.readNameFromPath(74, name)) << "named by its path at once";
+    EXPECT_EQ(name, "boxed");
+  }
+  EXPECT_EQ(kernel.calls.argumentSizes.size(), 1U) << "asked once";
 }
 
 TEST_F(MacosPlatformTest, RestrictedProcessAreaLeavesOutTheEnvironment) {
@@ -298,7 +377,7 @@ TEST_F(MacosPlatformTest, ShortNameNamesWhatHasNeitherAreaNorPath) {
   add(84, "leaving").exiting = true;  // in its exit window: every read fails
   dd::Process& longName = add(85, dd::ordinaryProcess(1, 1000, "a-rather-long-program-name"));
   longName.path.reset();
-  longName.argumentArea.reset();
+  longName.otherUser = true;  // its area is root's to read
   MacosPlatform platform(clock);
   std::vector<std::uint32_t> pids;
   ASSERT_TRUE(platform.listPids(pids));
@@ -311,15 +390,16 @@ TEST_F(MacosPlatformTest, ShortNameNamesWhatHasNeitherAreaNorPath) {
       {81, "zombie", false},
       {82, "pathless", true},
       {84, "leaving", false},
-      {85, "a-rather-long-pr", true},  // the kernel keeps 16 bytes
+      {85, "a-rather-long-pr", kernel.root},  // the kernel keeps 16 bytes
   };
   for (const Case& c : cases) {
     kernel.calls = {};
     std::string name = "kept";
     std::vector<std::string> arguments = {"kept"};
     const bool read = platform.readNameAndArguments(c.pid, true, true, name, arguments);
-    EXPECT_EQ(read, c.pid == 82) << c.pid;
+    EXPECT_EQ(read, c.pid == 82 || (c.pid == 85 && kernel.root)) << c.pid;
     EXPECT_EQ(kernel.calls.argumentSizes.empty(), !c.areaAsked) << c.pid;
+    if (read) continue;
     name.clear();
     ASSERT_TRUE(platform.readNameFromPath(c.pid, name)) << c.pid;
     EXPECT_EQ(name, c.name) << c.pid;

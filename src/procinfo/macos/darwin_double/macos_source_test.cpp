@@ -292,10 +292,12 @@ TEST_F(MacosSourceTest, DebuggedProcessStaysInItsTree) {
   }
 }
 
-TEST_F(MacosSourceTest, TranslatedTaskTotalsCountNativeTicks) {
-  // Under Rosetta the time base and the absolute time are in nanoseconds,
-  // the task totals in 24 MHz ticks. Both CPU paths, with and without the
-  // processor counters, give the process's one busy processor.
+TEST_F(MacosSourceTest, TaskTotalsCountTheKernelsTicks) {
+  // Under Rosetta, and in a native process that the kernel gives a 1 GHz
+  // time base of its own, the time base and the absolute time are in
+  // nanoseconds, the task totals in the kernel's 24 MHz ticks. Both CPU
+  // paths, with and without the processor counters, give the process's one
+  // busy processor.
   struct Case {
     dd::Machine machine;
     std::uint64_t ticksPerSecond;  // of the task totals
@@ -303,6 +305,7 @@ TEST_F(MacosSourceTest, TranslatedTaskTotalsCountNativeTicks) {
   } cases[] = {
       {dd::Machine::appleSilicon, SECOND_UNITS, SECOND_UNITS},
       {dd::Machine::translated, SECOND_UNITS, 1'000'000'000},
+      {dd::Machine::appleSiliconOwnTimeBase, SECOND_UNITS, 1'000'000'000},
       {dd::Machine::intel, 1'000'000'000, 1'000'000'000},
   };
   for (const bool counters : {true, false}) {
@@ -323,11 +326,42 @@ TEST_F(MacosSourceTest, TranslatedTaskTotalsCountNativeTicks) {
       source.refresh_processes_specifics(ALL);
       EXPECT_NEAR(source.processes().at(102).cpuUsage, 100.0F, 0.01F);
       EXPECT_NEAR(static_cast<double>(source.processes().at(102).accumulatedCpuTime), 3000.0, 1.0);
-      const bool asked = std::find(kernel.calls.sysctlNames.begin(), kernel.calls.sysctlNames.end(),
-                                   "hw.tbfrequency") != kernel.calls.sysctlNames.end();
-      EXPECT_EQ(asked, c.machine == dd::Machine::translated) << "the frequency only where it is needed";
+      EXPECT_THAT(kernel.calls.sysctlNames, ::testing::ElementsAre("hw.tbfrequency"))
+          << "the kernel's rate, once; whether translated only where that cannot be read";
     }
   }
+}
+
+TEST_F(MacosSourceTest, ProcessSeenInItsSpawnWindowGetsItsOwnNameAndArguments) {
+  // The app (pid 100) spawns a tool; the first sample sees the tool before
+  // its task can be read, under the app's short name, path and argument
+  // area. It is left out of that sample rather than named as the app for
+  // good, and the next sample has it with its own name and arguments.
+  dd::Process& tool = kernel.processes[130] = dd::spawnedProcess(100, kernel.processes[100], 1001);
+  MacosPlatform platform(clock);
+  auto source = ProcessInfoSource::new_with_specifics(platform);
+  pass(1);
+  source.refresh_processes_specifics(ALL);
+  EXPECT_EQ(source.processes().count(130), 0U);
+  dd::finishSpawn(tool, "tool", {"tool", "-x"});
+  pass(1);
+  source.refresh_processes_specifics(ALL);
+  ASSERT_EQ(source.processes().count(130), 1U);
+  EXPECT_EQ(source.processes().at(130).name, "tool");
+  EXPECT_THAT(source.processes().at(130).commandLine, ::testing::ElementsAre("tool", "-x"));
+
+  // A known process within its exec keeps its values through the window,
+  // and has the new arguments once it is over.
+  tool.spawning = true;
+  pass(1);
+  source.refresh_processes_specifics(ALL);
+  EXPECT_THAT(source.processes().at(130).commandLine, ::testing::ElementsAre("tool", "-x"));
+  dd::setArgumentArea(tool, "/usr/bin/tool", {"tool", "--second"}, {});
+  tool.spawning = false;
+  pass(1);
+  source.refresh_processes_specifics(ALL);
+  EXPECT_EQ(source.processes().at(130).name, "tool");
+  EXPECT_THAT(source.processes().at(130).commandLine, ::testing::ElementsAre("tool", "--second"));
 }
 
 TEST_F(MacosSourceTest, EachStepOfTheSandboxFallback) {

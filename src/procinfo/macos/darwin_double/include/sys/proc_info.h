@@ -27,21 +27,26 @@
 #define TH_STATE_UNINTERRUPTIBLE 4
 #define TH_STATE_HALTED 5
 
+// Bits of pbi_flags.
+#define PROC_FLAG_TRACED 2
+#define PROC_FLAG_INEXIT 4
+
 // Read only where the process table is refused (a sandbox): it refuses other
 // users' processes to a caller that is not root.
 struct proc_bsdinfo {
-  uint32_t unused0;
+  uint32_t pbi_flags;   // PROC_FLAG_*
   uint32_t pbi_status;  // SIDL..SZOMB
   uint32_t unused1[2];
   uint32_t pbi_ppid;
   uint32_t unused2[7];
-  char pbi_comm[16];    // the short name, NUL-terminated only when shorter
+  char pbi_comm[16];    // the short name: at most 15 bytes and a NUL
   uint8_t unused3[56];
   uint64_t pbi_start_tvsec;
   uint64_t pbi_start_tvusec;
 };
 
 static_assert(sizeof(struct proc_bsdinfo) == 136, "proc_bsdinfo is 136 bytes");
+static_assert(offsetof(struct proc_bsdinfo, pbi_flags) == 0, "pbi_flags at 0");
 static_assert(offsetof(struct proc_bsdinfo, pbi_status) == 4, "pbi_status at 4");
 static_assert(offsetof(struct proc_bsdinfo, pbi_ppid) == 16, "pbi_ppid at 16");
 static_assert(offsetof(struct proc_bsdinfo, pbi_comm) == 48, "pbi_comm at 48");

@@ -43,12 +43,25 @@ struct extern_proc {
   uint8_t unused3[36];
 };
 
+// The process's credentials: its real user (e_pcred) and its effective user
+// (e_ucred), as named in the real record.
+struct darwin_double_pcred {
+  uint8_t unused0[80];
+  uid_t p_ruid;
+  uint8_t unused1[20];
+};
+
+struct darwin_double_ucred {
+  int32_t unused0;
+  uid_t cr_uid;
+  uint8_t unused1[68];
+};
+
 struct eproc {
-  uint8_t unused0[96];
-  uint32_t p_ruid;  // e_pcred.p_ruid in the real record
-  uint8_t unused1[24];
-  uint32_t cr_uid;  // e_ucred.cr_uid in the real record
-  uint8_t unused2[136];
+  uint8_t unused0[16];
+  struct darwin_double_pcred e_pcred;
+  struct darwin_double_ucred e_ucred;
+  uint8_t unused2[68];
   int32_t e_ppid;
   uint8_t unused3[84];
 };
@@ -67,8 +80,8 @@ static_assert(offsetof(struct kinfo_proc, kp_proc.p_pid) == 40, "p_pid at 40");
 static_assert(offsetof(struct kinfo_proc, kp_proc.p_oppid) == 44, "p_oppid at 44");
 static_assert(offsetof(struct kinfo_proc, kp_proc.p_comm) == 243, "p_comm at 243");
 static_assert(offsetof(struct kinfo_proc, kp_eproc) == 296, "kp_eproc at 296");
-static_assert(offsetof(struct kinfo_proc, kp_eproc.p_ruid) == 392, "e_pcred.p_ruid at 392");
-static_assert(offsetof(struct kinfo_proc, kp_eproc.cr_uid) == 420, "e_ucred.cr_uid at 420");
+static_assert(offsetof(struct kinfo_proc, kp_eproc.e_pcred.p_ruid) == 392, "e_pcred.p_ruid at 392");
+static_assert(offsetof(struct kinfo_proc, kp_eproc.e_ucred.cr_uid) == 420, "e_ucred.cr_uid at 420");
 static_assert(offsetof(struct kinfo_proc, kp_eproc.e_ppid) == 560, "e_ppid at 560");
 
 #ifdef __cplusplus
