@@ -29,6 +29,10 @@ Kernel& state() {
   return instance;
 }
 
+// Kernel::root as geteuid() answers it: a plain flag, constant-initialized,
+// so that a call made before main (by a runtime) constructs nothing.
+constinit bool callerIsRoot = false;
+
 void misuse(const std::string& what) { state().misuse.push_back(what); }
 
 /// The process of `pid`, or null with errno ESRCH.
@@ -195,6 +199,7 @@ void reset() {
   state() = Kernel{};
   const char* caller = std::getenv(CALLER_VARIABLE);
   state().root = caller != nullptr && std::strcmp(caller, "root") == 0;
+  callerIsRoot = state().root;
 }
 
 void useMachine(Machine machine) {
@@ -536,4 +541,4 @@ extern "C" int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void*
 
 // The caller's effective user: root, or the one user whose processes are
 // not another user's.
-extern "C" uid_t geteuid() noexcept { return dd::kernel().root ? 0 : dd::CALLER_UID; }
+extern "C" uid_t geteuid() noexcept { return dd::callerIsRoot ? 0 : dd::CALLER_UID; }

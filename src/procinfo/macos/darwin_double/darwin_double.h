@@ -201,6 +201,7 @@ enum class Machine : std::uint8_t {
 struct Kernel {
   std::map<int, Process> processes;
   /// The caller is root: other users' processes read as one's own.
+  /// Set by reset() from CALLER_VARIABLE, and so answered by geteuid().
   bool root = false;
   /// Called at the start of every KERN_PROC_ALL read with a buffer: the
   /// place to start processes between the size query and the listing.
