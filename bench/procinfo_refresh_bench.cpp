@@ -7,7 +7,9 @@
 // every process watched, the one that watches 20 of the sleepers (details of
 // those only), and the process table's; the selective one also beside the
 // floor with /proc/PID/stat kept open ("sel/kept"), which it cannot beat by
-// much: every process's stat is read at every refresh.
+// much: every process's stat is read at every refresh. Where there is no
+// /proc (off Linux) the floors are reported as skipped and the refreshes run
+// alone.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,7 +74,11 @@ void stopSleepers(const std::vector<pid_t>& pids) {
 class Floor {
  public:
   Floor() : proc_(opendir("/proc")) {}
-  ~Floor() { closedir(proc_); }
+  ~Floor() {
+    if (proc_ != nullptr) closedir(proc_);
+  }
+  /// False where there is no /proc to read (off Linux).
+  bool ready() const { return proc_ != nullptr; }
 
   /// `sampling`: stat, io and cmdline of every pid (of `details` only, when
   /// given), the exe link once per pid; else stat and the exe link.
@@ -132,8 +138,10 @@ class KeptStatFloor {
   KeptStatFloor() : proc_(opendir("/proc")) {}
   ~KeptStatFloor() {
     for (const auto& [pid, fd] : open_) close(fd);
-    closedir(proc_);
+    if (proc_ != nullptr) closedir(proc_);
   }
+  /// False where there is no /proc to read (off Linux).
+  bool ready() const { return proc_ != nullptr; }
 
   std::size_t pass() {
     rewinddir(proc_);
@@ -190,6 +198,14 @@ void setProcesses(benchmark::State& state, std::size_t processes) {
   state.counters["processes"] = static_cast<double>(processes);
 }
 
+/// True when the floor can run; else marks the benchmark skipped: the floors
+/// read /proc, which only Linux has, while the refreshes run everywhere.
+template <typename FloorType>
+bool floorReady(benchmark::State& state, const FloorType& floor) {
+  if (!floor.ready()) state.SkipWithError("no /proc: the floor is Linux's");
+  return floor.ready();
+}
+
 void BM_SamplingRefresh(benchmark::State& state) {
   SystemClock clock;
   auto platform = makeSystemPlatform(clock);
@@ -201,6 +217,7 @@ void BM_SamplingRefresh(benchmark::State& state) {
 
 void BM_SamplingFloor(benchmark::State& state) {
   Floor floor;
+  if (!floorReady(state, floor)) return;
   floor.pass(true);
   std::size_t processes = 0;
   for (auto _ : state) processes = floor.pass(true);
@@ -223,6 +240,7 @@ void BM_SelectiveRefresh(benchmark::State& state) {
 
 void BM_SelectiveFloor(benchmark::State& state) {
   Floor floor;
+  if (!floorReady(state, floor)) return;
   const std::vector<std::uint32_t> watched = watchedPids();
   const std::unordered_set<std::uint32_t> details(watched.begin(), watched.end());
   floor.pass(true, &details);
@@ -233,6 +251,7 @@ void BM_SelectiveFloor(benchmark::State& state) {
 
 void BM_KeptStatFloor(benchmark::State& state) {
   KeptStatFloor floor;
+  if (!floorReady(state, floor)) return;
   floor.pass();
   std::size_t processes = 0;
   for (auto _ : state) processes = floor.pass();
@@ -253,6 +272,7 @@ void BM_TableRefresh(benchmark::State& state) {
 
 void BM_TableFloor(benchmark::State& state) {
   Floor floor;
+  if (!floorReady(state, floor)) return;
   std::size_t processes = 0;
   for (auto _ : state) processes = floor.pass(false);
   setProcesses(state, processes);

@@ -3,15 +3,16 @@
 // shows the usage since the command, not 0. The busy process is a child of
 // this test that spins; the sidecar watches nothing else (the root does not
 // exist), so nothing but the command brings the child into the watched set.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <ctime>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,19 +28,48 @@ using namespace std::chrono_literals;
 // A pid far above any pid_max in use, so that the root matches nothing.
 constexpr const char* ABSENT_ROOT = "2147483000";
 
-/// A child that spins on one processor until it is killed.
+/// A child that spins on one processor until it is killed. Once it has used
+/// some CPU time (its own clock, CLOCK_PROCESS_CPUTIME_ID, which every POSIX
+/// system gives) it writes one byte to a pipe, so that the test learns it
+/// without reading another process's figures.
 class BusyChild {
  public:
   BusyChild() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      close(fds[0]);
+      bool told = false;
       volatile unsigned long spin = 0;
-      for (;;) spin = spin + 1;
+      for (;;) {
+        spin = spin + 1;
+        if (!told && spin % 65536 == 0) {
+          // 50 ms: five ticks of a 100 Hz clock, enough for any system to
+          // show a CPU time above 0.
+          timespec used{};
+          if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0 &&
+              (used.tv_sec > 0 || used.tv_nsec >= 50'000'000)) {
+            const char byte = 'b';
+            if (write(fds[1], &byte, 1) != 1) _exit(1);  // the test then reads the end of the pipe
+            close(fds[1]);
+            told = true;
+          }
+        }
+      }
+    }
+    close(fds[1]);
+    if (pid_ > 0) {
+      busy_ = fds[0];
+      fcntl(busy_, F_SETFD, FD_CLOEXEC);  // not inherited by the sidecar started later
+    } else {
+      close(fds[0]);
     }
   }
   BusyChild(const BusyChild&) = delete;
   BusyChild& operator=(const BusyChild&) = delete;
   ~BusyChild() {
+    if (busy_ >= 0) close(busy_);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -50,27 +80,19 @@ class BusyChild {
   /// Waits, with a deadline, until the child has used some CPU time: a
   /// process whose CPU time still reads 0 has no baseline to measure from.
   bool waitUntilBusy() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const std::size_t close = text.rfind(')');
-      if (close != std::string::npos) {
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long long ticks = 0;
-        for (int i = 0; i < 13 && fields >> field; ++i) {
-          if (i >= 11) ticks += std::stoull(field);  // utime and stime
-        }
-        if (ticks >= 5) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    if (busy_ < 0) return false;
+    pollfd ready{busy_, POLLIN, 0};
+    int got = 0;
+    do {
+      got = poll(&ready, 1, 10'000);
+    } while (got < 0 && errno == EINTR);
+    char byte = 0;
+    return got == 1 && read(busy_, &byte, 1) == 1;
   }
 
  private:
   pid_t pid_ = -1;
+  int busy_ = -1;  ///< read end of the child's pipe
 };
 
 /// The cpuPercent of the sample of `pid` in a snapshot line; empty when the

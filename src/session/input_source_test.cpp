@@ -2,57 +2,50 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <string>
 #include <thread>
 
 namespace sidecar::session {
 namespace {
 
-// The scheduler state of one thread of this process ('R', 'S', ...), or 0
-// when it cannot be read.
-char threadState(long tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
-}
+using namespace std::chrono_literals;
 
 // Standard input in non-blocking mode (a parent or terminal set the flag on
 // the shared open file) with nothing written yet: the read waits for the
-// first byte instead of failing with "would block".
+// first byte instead of failing with "would block". A read that fails that
+// way returns as soon as it is made; one that waits is still waiting a
+// while later, when the byte is written. (On Linux,
+// linux/input_source_asleep_test.cpp also sees the reader asleep in the
+// kernel before it writes.)
 TEST(FdInputSourceTest, NonBlockingDescriptorWaitsForTheFirstByte) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
 
-  std::atomic<long> readerTid{0};
+  std::atomic<bool> reading{false};
   std::promise<ReadOutcome> outcome;
   std::future<ReadOutcome> done = outcome.get_future();
   std::thread reader([&] {
-    readerTid = ::syscall(SYS_gettid);
     FdInputSource source(fds[0]);
     char buffer[16];
+    reading = true;
     outcome.set_value(source.read(buffer, sizeof buffer));
   });
 
-  // Write only once the reader is asleep waiting for input (or has already
-  // returned, which is the fault this test catches).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (readerTid != 0 && threadState(readerTid) == 'S') {
-      break;
-    }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!reading && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
   }
+  ASSERT_TRUE(reading) << "the reader thread did not start";
+  // The read must not have returned without a byte; a wrong one returns at
+  // once with EAGAIN, well within this wait.
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the read returned before any byte was written";
   ASSERT_EQ(::write(fds[1], "abc", 3), 3);
   const ReadOutcome got = done.get();
   reader.join();

@@ -8,6 +8,7 @@ instead of hanging. Processes started here are ended here, each by its pid.
 import os
 import pathlib
 import queue
+import select
 import signal
 import subprocess
 import threading
@@ -119,36 +120,45 @@ class Sidecar:
                 pass
 
 
-def _descendants(pid):
-    found = []
-    try:
-        children = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
-    except OSError:
-        return found
-    for child in map(int, children):
-        found.append(child)
-        found.extend(_descendants(child))
-    return found
-
-
 class ProcessTree:
-    """A small tree of sleeping processes: a shell and its two children."""
+    """A small tree of sleeping processes: a shell and its two children.
 
-    SCRIPT = "sleep 60 & sleep 60 & wait"
+    The shell prints each child's pid (`$!`) as it starts it, which every
+    system's shell does the same way; the children's own output goes
+    nowhere, so the pipe holds nothing else."""
+
+    SCRIPT = "sleep 60 >/dev/null & echo $!; sleep 60 >/dev/null & echo $!; wait"
 
     def __init__(self):
-        self.process = subprocess.Popen(["sh", "-c", self.SCRIPT])
+        self.process = subprocess.Popen(["sh", "-c", self.SCRIPT], stdout=subprocess.PIPE)
         self.root = self.process.pid
+        self.children = []
+        try:
+            self._read_children(2)
+        except BaseException:
+            self.end()
+            raise
+        self.children.sort()
+
+    def _read_children(self, count):
+        """Reads `count` pids from the shell's output into self.children,
+        waiting for them with a deadline."""
+        pending = b""
         deadline = time.monotonic() + STEP_TIMEOUT
-        while len(_descendants(self.root)) < 2:
-            assert time.monotonic() < deadline, "the tree did not start"
-            time.sleep(0.01)
-        self.children = sorted(_descendants(self.root))
+        while len(self.children) < count:
+            left = deadline - time.monotonic()
+            assert left > 0 and select.select([self.process.stdout], [], [], left)[0], "the tree did not start"
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            assert chunk, "the tree's shell ended before it started its children"
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            self.children.extend(int(line) for line in lines)
 
     def end(self):
-        for pid in [*_descendants(self.root), self.root]:
+        for pid in [*self.children, self.root]:
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
         self.process.wait(timeout=STEP_TIMEOUT)
+        self.process.stdout.close()
