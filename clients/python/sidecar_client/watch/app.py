@@ -22,7 +22,7 @@ if TYPE_CHECKING:
     from rich.live import Live
 
     from .. import SidecarClient, Snapshot
-    from .command import Command
+    from .command import Command, Reaper
     from .model import WatchModel
 
 SORTS = ("tree", "cpu", "mem", "pid")
@@ -178,19 +178,20 @@ class Signals:
         except BlockingIOError:
             pass
 
+    def wait(self, timeout: float) -> None:
+        """Sleep until one of the signals comes (or came since the last
+        :meth:`drain`), or for ``timeout`` s."""
+        import select
 
-def left_behind(helpers: set[int]) -> bool:
+        select.select([self.wakeup], [], [], timeout)
+        self.drain()
+
+
+def left_behind(reaper: Reaper, helpers: set[int]) -> bool:
     """Whether a child of this process other than ``helpers`` still exists (an
-    orphan handed to us); True where Linux's list of children cannot be read."""
-    try:
-        tasks = os.listdir("/proc/self/task")
-        children: set[int] = set()
-        for task in tasks:
-            with open(f"/proc/self/task/{task}/children", encoding="ascii") as listing:
-                children.update(int(pid) for pid in listing.read().split())
-    except (OSError, ValueError):
-        return True
-    return bool(children - helpers)
+    orphan handed to us); True where the children cannot be listed."""
+    children = reaper.children()
+    return children is None or bool(children - helpers)
 
 
 def unix_ms_of(monotonic: float) -> int:
@@ -207,8 +208,14 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_arguments(argv)
     import signal
 
-    from .command import Command, Reaper, become_subreaper, start_failure_status
+    from .command import Command, Reaper, start_failure_status
+    from .reaping import ReapingError, open_reaping, reaping_mode
 
+    try:
+        mode = reaping_mode() if args.command else None
+    except ReapingError as exc:
+        print(f"sidecar-watch: {exc}", file=sys.stderr)
+        return 2
     try:
         record = open(args.record, "w", encoding="utf-8") if args.record else None
     except OSError as exc:
@@ -221,10 +228,12 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
     if args.command:
         # Started first, before the sidecar and the view are ready: the command
         # does not wait for them. The tree is rooted here: the command and
-        # whatever it leaves behind (handed to us as the subreaper), less us,
-        # the session's holder and the sidecar.
-        become_subreaper()
-        reaper = Reaper(lambda pid: pid == sidecar_pid)
+        # whatever it leaves behind (handed to us where we can adopt orphans),
+        # less us, the session's holder and the sidecar.
+        assert mode is not None
+        reaping = open_reaping(mode, signals.wait)
+        reaping.adopt_orphans()
+        reaper = Reaper(reaping, lambda pid: pid == sidecar_pid)
         signals.on_child = reaper.reap
         columns, rows = shutil.get_terminal_size()
         try:
@@ -297,7 +306,7 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
             elif stopped_by:
                 status = 128 + stopped_by
             helpers = {client.pid} | ({command.holder.pid} if command is not None and command.holder else set())
-            if command is None or model.latest is not None or left_behind(helpers):
+            if command is None or model.latest is not None or (reaper is not None and left_behind(reaper, helpers)):
                 # A last sample: what is still there at the end, and its CPU so far.
                 last = client.sample_now()
                 while (late := client.poll_snapshot(0.0)) is not None:
@@ -319,7 +328,7 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
                 for sig in signals.take():
                     command.interrupt(sig, say)
                 command.escalate(say)
-                signal.sigtimedwait([signal.SIGCHLD], 0.2)
+                command.reaper.wait(0.2)
             status = command.status or 0
     finally:
         if command is not None:
