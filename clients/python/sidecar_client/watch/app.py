@@ -194,6 +194,28 @@ def left_behind(reaper: Reaper, helpers: set[int]) -> bool:
     return children is None or bool(children - helpers)
 
 
+class OrphanFollower:
+    """Keeps the processes of the tree watched as the sidecar's external
+    processes, where the system hands an orphan to init instead of to the
+    watcher: the sidecar follows the tree from the watcher down, and an
+    orphan would leave it.  Each process is named with its start time, so
+    that one that ends is not taken for a later process on its pid."""
+
+    def __init__(self, client: SidecarClient) -> None:
+        self.client = client
+        self.sent: frozenset[tuple[int, int]] = frozenset()
+
+    def follow(self, snapshot: Snapshot) -> None:
+        """Watch the processes of ``snapshot`` (the watcher and its helpers left
+        out) from now on, and no longer those that have gone from it."""
+        from .. import ExternalProcess
+
+        listed = frozenset((p.pid, p.start_time_ms) for p in snapshot.processes)
+        if listed != self.sent:
+            self.client.set_external_processes([ExternalProcess(pid, start) for pid, start in sorted(listed)])
+            self.sent = listed
+
+
 def unix_ms_of(monotonic: float) -> int:
     """A moment on the monotonic clock as Unix time, ms."""
     import time
@@ -224,15 +246,17 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
     signals = Signals()
     command: Optional[Command] = None
     reaper: Optional[Reaper] = None
+    adopted = False
     sidecar_pid = 0
     if args.command:
         # Started first, before the sidecar and the view are ready: the command
         # does not wait for them. The tree is rooted here: the command and
-        # whatever it leaves behind (handed to us where we can adopt orphans),
-        # less us, the session's holder and the sidecar.
+        # whatever it leaves behind (handed to us where we can adopt orphans,
+        # else followed as the sidecar's external processes), less us, the
+        # session's holder and the sidecar.
         assert mode is not None
         reaping = open_reaping(mode, signals.wait)
-        reaping.adopt_orphans()
+        adopted = reaping.adopt_orphans()
         reaper = Reaper(reaping, lambda pid: pid == sidecar_pid)
         signals.on_child = reaper.reap
         columns, rows = shutil.get_terminal_size()
@@ -283,6 +307,7 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
                 record.write(start_line(model) + "\n")
             client.configure(root_pid=root, sample_interval_ms=args.interval)
             client.set_streaming(True)
+            follower = OrphanFollower(client) if command is not None and not adopted else None
             first = None
             if command is None:  # a running tree: is it there at all?
                 first = client.sample_now()
@@ -294,9 +319,13 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
             def keep(snapshot: Snapshot) -> None:
                 before = model.latest
                 model.add(snapshot)
-                if record is not None and model.latest is not before:  # not one older than the latest
+                if model.latest is before:  # one older than the latest
+                    return
+                if record is not None:
                     record.write(model.latest.to_json() + "\n")  # type: ignore[union-attr]
                     record.flush()
+                if follower is not None:
+                    follower.follow(model.latest)  # type: ignore[arg-type]
 
             if first is not None:
                 keep(first)
