@@ -193,7 +193,7 @@ def watch_env() -> dict[str, str]:
 
 
 @pytest.mark.parametrize("plot_name", ["timeline.svg", "timeline.png"])
-def test_record_and_plot(sidecar_binary: Path, tmp_path: Path, plot_name: str) -> None:
+def test_record_and_plot(sidecar_binary: Path, tmp_path: Path, plot_name: str, python_label: str) -> None:
     record, plot, out = tmp_path / "run.jsonl", tmp_path / plot_name, tmp_path / "out.txt"
     stop = tmp_path / "stop"
 
@@ -237,7 +237,7 @@ def test_record_and_plot(sidecar_binary: Path, tmp_path: Path, plot_name: str) -
             root = ElementTree.parse(path).getroot()
             assert root.tag.endswith("svg")
             text = path.read_text()
-            assert "resident memory (MiB)" in text and "python3" in text and "after the last sample" in text
+            assert "resident memory (MiB)" in text and python_label in text and "after the last sample" in text
             assert f"{os.cpu_count()} processors" in text and "ended, status 3" in text
         else:
             assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -309,11 +309,21 @@ time.sleep(600)
 
 
 def gone(pid: int) -> bool:
+    """Whether process ``pid`` has ended: it no longer exists, or is a zombie."""
     try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
+        os.kill(pid, 0)
+    except ProcessLookupError:
         return True
-    return state == "Z"
+    except PermissionError:
+        pass
+    state = subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True, text=True, timeout=60).stdout
+    return state.strip()[:1] in ("", "Z")
+
+
+def recorded_pids(record: Path) -> set[int]:
+    """The pids of every process in the snapshots of a record being written."""
+    snapshots = (decode_line(line) for line in recorded_lines(record)[1:])  # after the watch's own first line
+    return {p.pid for s in snapshots if isinstance(s, Snapshot) for p in s.processes}
 
 
 def recorded_lines(record: Path) -> list[str]:
@@ -359,7 +369,7 @@ def test_a_signal_ends_the_whole_group_and_the_summary_follows(
     with killed_if_left(watch):
         wait_until(lambda: child_file.exists() and child_file.read_text() != "", "the command's child")
         child = int(child_file.read_text())
-        wait_until(lambda: "".join(recorded_lines(record)).count('"python3') >= 2, "a sample of the tree")
+        wait_until(lambda: child in recorded_pids(record), "a sample of the tree")
         watch.send_signal(sig)
         _, err = watch.communicate(timeout=120)
     assert watch.returncode == status, err
@@ -397,7 +407,9 @@ class Terminal:
 
     def __init__(self, name: str) -> None:
         self.name = name
-        self.directory = tempfile.mkdtemp(prefix="sw-")  # short: socket paths are limited
+        # Short, in /tmp whatever TMPDIR says: the socket's path must fit in
+        # 104 bytes on macOS, whose TMPDIR alone takes about 50.
+        self.directory = tempfile.mkdtemp(prefix="sw-", dir="/tmp")
         self.env = {**os.environ, "TMUX_TMPDIR": self.directory}
         self.env.pop("TMUX", None)
 
@@ -459,7 +471,8 @@ def shell_line(argv: list[str], status_file: Path) -> str:
     return f"env {env} {shlex.join(argv)}; echo $? > {shlex.quote(str(status_file))}; sleep 600"
 
 
-def test_live_view_at_two_sizes(sidecar_binary: Path, tmp_path: Path, terminal: Terminal) -> None:
+def test_live_view_at_two_sizes(sidecar_binary: Path, tmp_path: Path, terminal: Terminal,
+                                python_label: str) -> None:
     status, stop = tmp_path / "status", tmp_path / "stop"
     # The tree runs until the test has read both pictures: a loaded machine cannot end it first.
     command = watch_command(sidecar_binary, "--interval", "250", "--no-fold", "--",
@@ -471,8 +484,8 @@ def test_live_view_at_two_sizes(sidecar_binary: Path, tmp_path: Path, terminal: 
     def full_view(screen: str) -> bool:
         # A whole picture, not one half drawn: every part of it is on the screen.
         return (
-            screen.count("python") >= 4  # the tree: the root and its three children
-            and "├─ python" in screen and "└─ python" in screen
+            screen.count(python_label) >= 4  # the tree: the root and its three children
+            and f"├─ {python_label}" in screen and f"└─ {python_label}" in screen
             and " Run " in screen  # the spinning child
             and "tree total" in screen
             and any(ch in screen for ch in "▃▄▅▆▇█")  # sparklines with something in them
@@ -551,13 +564,14 @@ def test_pid_watch_ends_with_its_root(sidecar_binary: Path, tmp_path: Path, make
     assert "after the last sample" not in err
 
 
-def test_ctrl_c_reaches_the_whole_group(sidecar_binary: Path, tmp_path: Path, terminal: Terminal) -> None:
+def test_ctrl_c_reaches_the_whole_group(sidecar_binary: Path, tmp_path: Path, terminal: Terminal,
+                                        python_label: str) -> None:
     """Ctrl-C at the terminal, to a command that ignores it and has a child that does too."""
     script, child_file, status = tmp_path / "stubborn.py", tmp_path / "child", tmp_path / "status"
     script.write_text(STUBBORN)
     terminal.start(shell_line(watch_command(sidecar_binary, "--interval", "250", "--",
                                             sys.executable, str(script), str(child_file)), status))
-    terminal.wait_for(lambda s: "stubborn started" in s and "tree total" in s and s.count("python") >= 2)
+    terminal.wait_for(lambda s: "stubborn started" in s and "tree total" in s and s.count(python_label) >= 2)
     child = int(child_file.read_text())
     terminal.keys("C-c")
     final = terminal.wait_for(lambda s: written(status) and "Exit status" in s)
@@ -647,7 +661,7 @@ time.sleep(600)
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a subreaper is Linux's")
 @pytest.mark.parametrize("ignored", [["INT"], ["INT", "HUP"]], ids=["INT", "INT-HUP"])
 def test_an_orphan_outlives_the_command_on_its_terminal(sidecar_binary: Path, tmp_path: Path, terminal: Terminal,
-                                                          ignored: list[str]) -> None:
+                                                          ignored: list[str], python_label: str) -> None:
     """The command's end does not hang up what it left on its terminal: the
     orphan is listed as still running and lives on after the watch."""
     status, left, script = tmp_path / "status", tmp_path / "left", tmp_path / "orphan.py"
@@ -658,7 +672,7 @@ def test_an_orphan_outlives_the_command_on_its_terminal(sidecar_binary: Path, tm
     try:
         final = terminal.wait_for(lambda s: written(status) and "Exit status" in s)
         pid = int(left.read_text())
-        assert re.search(rf"1 still running: python3 \({pid}\)", final), final
+        assert re.search(rf"1 still running: {re.escape(python_label)} \({pid}\)", final), final
         assert not gone(pid)
     finally:
         if left.exists():
