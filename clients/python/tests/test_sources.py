@@ -23,7 +23,7 @@ NEWER_MODULES = {"tomllib"}
 NEWER_KEYWORDS = {("zip", "strict"), ("dataclass", "slots"), ("dataclass", "kw_only")}
 TYPES = {"None", "int", "float", "str", "bytes", "bool", "object", "type", "list", "dict", "set", "frozenset", "tuple"}
 
-def annotations(tree: ast.Module) -> Iterator[ast.expr]:
+def annotation_nodes(tree: ast.Module) -> Iterator[ast.expr]:
     for node in ast.walk(tree):
         if isinstance(node, ast.arg) and node.annotation is not None:
             yield node.annotation
@@ -49,7 +49,9 @@ def newer_than_3_9(tree: ast.Module) -> Iterator[str]:
     """What in ``tree`` runs only on Python 3.10 or later."""
     postponed = any(isinstance(node, ast.ImportFrom) and node.module == "__future__"
                     and any(alias.name == "annotations" for alias in node.names) for node in tree.body)
-    unevaluated = {id(part) for annotation in annotations(tree) for part in ast.walk(annotation)} if postponed else set()
+    unevaluated = set()
+    if postponed:
+        unevaluated = {id(part) for annotation in annotation_nodes(tree) for part in ast.walk(annotation)}
     for node in ast.walk(tree):
         if (isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr) and id(node) not in unevaluated
                 and (is_type(node.left) or is_type(node.right))):
