@@ -31,6 +31,33 @@ def sidecar_binary() -> Path:
     return path
 
 
+@pytest.fixture(scope="session")
+def python_label(sidecar_binary: Path) -> str:
+    """What the watch calls a process that runs this Python: the label of a
+    child started as ``sys.executable ...``, as the sidecar sees it.
+
+    Not always ``python3``: the kernel names a process after the file it
+    runs, a virtual environment's ``python`` or, on macOS, the framework's
+    ``Python`` that ``/usr/bin/python3`` starts in turn.
+    """
+    from sidecar_client.watch.model import label_of
+
+    child = subprocess.Popen([sys.executable, "-c", "import sys; print('up', flush=True); sys.stdin.read()"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert child.stdin is not None and child.stdout is not None
+    try:
+        assert child.stdout.readline() == "up\n"  # past every exec: its name is the running image's
+        with SidecarClient(sidecar_binary, timeout=60) as sidecar:
+            sidecar.configure(root_pid=child.pid, sample_interval_ms=0)
+            sample = sidecar.sample_now().process(child.pid)
+        assert sample is not None
+        return label_of(sample)
+    finally:
+        child.stdin.close()
+        child.wait(timeout=60)
+        child.stdout.close()
+
+
 @pytest.fixture
 def client(sidecar_binary: Path) -> Iterator[SidecarClient]:
     # Generous: the sidecar may be a sanitizer build on a loaded machine.

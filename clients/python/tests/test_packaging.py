@@ -10,9 +10,23 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 HERE = Path(__file__).resolve().parent
 CLIENT_ROOT = HERE.parent
 REPO_ROOT = CLIENT_ROOT.parents[1]
+
+
+def version_tuple(text: str) -> tuple[int, ...]:
+    """``"58.1.0"`` as ``(58, 1, 0)``: the leading numbers of a version."""
+    return tuple(int(part) for part in re.findall(r"^\d+(?:\.\d+)*", text)[0].split("."))
+
+
+def setuptools_needed() -> tuple[int, ...]:
+    """The least setuptools that builds the client, as its pyproject.toml asks."""
+    found = re.search(r'"setuptools>=([\d.]+)"', (CLIENT_ROOT / "pyproject.toml").read_text())
+    assert found, "pyproject.toml names the setuptools it needs"
+    return version_tuple(found.group(1))
 
 
 def test_pip_installs_the_package_and_the_command(tmp_path: Path, sidecar_binary: Path) -> None:
@@ -23,12 +37,20 @@ def test_pip_installs_the_package_and_the_command(tmp_path: Path, sidecar_binary
     venv = tmp_path / "venv"
     env = {**os.environ, "PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1"}
     env.pop("PYTHONPATH", None)
-    for step in (
-        [sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
-        [str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-cache-dir", str(source)],
-    ):
-        done = subprocess.run(step, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, f"{step[:3]} failed (needs python3-venv):\n{done.stdout}{done.stderr}"
+    made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert made.returncode == 0, f"venv failed (needs python3-venv):\n{made.stdout}{made.stderr}"
+    # Without network pip builds with the environment's own setuptools: one
+    # older than 61 (a Mac's Python 3.9 brings 58) cannot read pyproject.toml.
+    asked = subprocess.run([str(venv / "bin" / "python"), "-c", "import setuptools; print(setuptools.__version__)"],
+                           env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    have = asked.stdout.strip() if asked.returncode == 0 else "none"
+    if have == "none" or version_tuple(have) < setuptools_needed():
+        pytest.skip(f"the virtual environment's setuptools ({have}) cannot build from pyproject.toml "
+                    f"(needs {'.'.join(map(str, setuptools_needed()))} or later)")
+    step = [str(venv / "bin" / "pip"), "install", "--no-build-isolation", "--no-cache-dir", str(source)]
+    done = subprocess.run(step, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"{step[:3]} failed:\n{done.stdout}{done.stderr}"
     check = subprocess.run(
         [str(venv / "bin" / "python"), "-c",
          "import sys, sidecar_client\n"

@@ -24,6 +24,7 @@ import pytest
 
 from sidecar_client import ProcessSample, Snapshot, decode_line
 from sidecar_client.watch.model import WatchModel, tree_order
+from sidecar_client.watch.reaping import ENVIRONMENT, linux_lacks
 from sidecar_client.watch.terminal import KeyRouter, OutputSplitter
 from sidecar_client.watch.view import lifetime_text, sparkline
 
@@ -192,8 +193,31 @@ def watch_env() -> dict[str, str]:
     return {**os.environ, "PYTHONPATH": str(CLIENT_ROOT)}
 
 
+def env_words() -> str:
+    """``env NAME=VALUE...`` for a shell line: the variables of :func:`watch_env`
+    that the test sets, which a tmux server started earlier has not."""
+    words = [f"PYTHONPATH={shlex.quote(str(CLIENT_ROOT))}"]
+    if ENVIRONMENT in os.environ:
+        words.append(f"{ENVIRONMENT}={shlex.quote(os.environ[ENVIRONMENT])}")
+    return "env " + " ".join(words)
+
+
+# The ways the watch can reap: the POSIX one (macOS's) on every system, and
+# Linux's where this Python has what it needs.
+REAPING_MODES = ["posix"] + ([] if linux_lacks() else ["linux"])
+
+
+@pytest.fixture(params=REAPING_MODES)
+def reaping(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    """The reaping mode of the watch that a test starts with a command: each
+    such test runs in every mode, so that the path a Mac takes runs here too."""
+    monkeypatch.setenv(ENVIRONMENT, request.param)
+    return str(request.param)
+
+
 @pytest.mark.parametrize("plot_name", ["timeline.svg", "timeline.png"])
-def test_record_and_plot(sidecar_binary: Path, tmp_path: Path, plot_name: str) -> None:
+def test_record_and_plot(sidecar_binary: Path, tmp_path: Path, plot_name: str, reaping: str,
+                         python_label: str) -> None:
     record, plot, out = tmp_path / "run.jsonl", tmp_path / plot_name, tmp_path / "out.txt"
     stop = tmp_path / "stop"
 
@@ -237,7 +261,7 @@ def test_record_and_plot(sidecar_binary: Path, tmp_path: Path, plot_name: str) -
             root = ElementTree.parse(path).getroot()
             assert root.tag.endswith("svg")
             text = path.read_text()
-            assert "resident memory (MiB)" in text and "python3" in text and "after the last sample" in text
+            assert "resident memory (MiB)" in text and python_label in text and "after the last sample" in text
             assert f"{os.cpu_count()} processors" in text and "ended, status 3" in text
         else:
             assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -309,11 +333,21 @@ time.sleep(600)
 
 
 def gone(pid: int) -> bool:
+    """Whether process ``pid`` has ended: it no longer exists, or is a zombie."""
     try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
+        os.kill(pid, 0)
+    except ProcessLookupError:
         return True
-    return state == "Z"
+    except PermissionError:
+        pass
+    state = subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True, text=True, timeout=60).stdout
+    return state.strip()[:1] in ("", "Z")
+
+
+def recorded_pids(record: Path) -> set[int]:
+    """The pids of every process in the snapshots of a record being written."""
+    snapshots = (decode_line(line) for line in recorded_lines(record)[1:])  # after the watch's own first line
+    return {p.pid for s in snapshots if isinstance(s, Snapshot) for p in s.processes}
 
 
 def recorded_lines(record: Path) -> list[str]:
@@ -326,7 +360,7 @@ def recorded_lines(record: Path) -> list[str]:
 
 
 @contextlib.contextmanager
-def killed_if_left(process: subprocess.Popen[str]) -> Iterator[None]:
+def killed_if_left(process: subprocess.Popen[Any]) -> Iterator[None]:
     """Kills and reaps PROCESS if it still runs when the block ends, as it does when a wait fails."""
     try:
         yield
@@ -347,7 +381,7 @@ def wait_until(ready: Callable[[], bool], what: str, timeout: float = 90) -> Non
 @pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129), (signal.SIGINT, 143)],
                          ids=["TERM", "HUP", "INT-escalates"])
 def test_a_signal_ends_the_whole_group_and_the_summary_follows(
-    sidecar_binary: Path, tmp_path: Path, sig: int, status: int
+    sidecar_binary: Path, tmp_path: Path, sig: int, status: int, reaping: str
 ) -> None:
     script, child_file, plot, record = (tmp_path / n for n in ("stubborn.py", "child", "p.svg", "r.jsonl"))
     script.write_text(STUBBORN)
@@ -359,7 +393,7 @@ def test_a_signal_ends_the_whole_group_and_the_summary_follows(
     with killed_if_left(watch):
         wait_until(lambda: child_file.exists() and child_file.read_text() != "", "the command's child")
         child = int(child_file.read_text())
-        wait_until(lambda: "".join(recorded_lines(record)).count('"python3') >= 2, "a sample of the tree")
+        wait_until(lambda: child in recorded_pids(record), "a sample of the tree")
         watch.send_signal(sig)
         _, err = watch.communicate(timeout=120)
     assert watch.returncode == status, err
@@ -370,22 +404,59 @@ def test_a_signal_ends_the_whole_group_and_the_summary_follows(
         assert "sending SIGTERM" in err  # SIGINT was ignored: the watcher escalated
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a subreaper is Linux's")
-def test_processes_left_behind_stay_in_the_summary(sidecar_binary: Path, tmp_path: Path) -> None:
-    left = tmp_path / "left"
-    done = subprocess.run(
-        watch_command(sidecar_binary, "--interval", "250", "--processes", "--",
-                      "sh", "-c", f"sleep 300 2>/dev/null & echo $! > {shlex.quote(str(left))}; sleep 1"),
-        env=watch_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=120,
+def test_a_sidecar_that_ends_leaves_the_watch_waiting_for_the_command(
+    fake_sidecar: Callable[[str], Path], tmp_path: Path, reaping: str
+) -> None:
+    """The sidecar ends at the watch's first command: the watch says so, waits
+    for the command (asleep until a child ends) and exits with its status."""
+    sidecar = fake_sidecar("out(GREETING)\nnext(commands(), None)\n")  # gone at the first command
+    stop, err_file = tmp_path / "stop", tmp_path / "err"
+    shell = f"while [ ! -e {shlex.quote(str(stop))} ]; do sleep 0.05; done; exit 3"
+    with open(err_file, "w") as err:
+        watch = subprocess.Popen(watch_command(sidecar, "--", "sh", "-c", shell), env=watch_env(),
+                                 stdout=subprocess.DEVNULL, stderr=err)
+    with killed_if_left(watch):
+        wait_until(lambda: "waiting for the command" in err_file.read_text(), "the watch to wait for the command")
+        stop.touch()
+        watch.wait(timeout=120)
+    said = err_file.read_text()
+    assert watch.returncode == 3, said
+    assert "the sidecar ended" in said and "Traceback" not in said
+
+
+def let_the_parent_leave(reaping: str, left: Path, record: Path, leave: Path) -> None:
+    """Let the command's shell end, leaving behind the child whose pid it wrote
+    to ``left``: at once where the watch adopts orphans; where it follows them
+    as the sidecar's external processes (POSIX), once a sample has seen the
+    child, since it cannot follow one that no sample saw."""
+    wait_until(lambda: left.exists() and left.read_text().endswith("\n"), "the child's pid")
+    if reaping == "posix":
+        pid = int(left.read_text())
+        wait_until(lambda: pid in recorded_pids(record), "a sample of the child")
+    leave.touch()
+
+
+def test_processes_left_behind_stay_in_the_summary(sidecar_binary: Path, tmp_path: Path, reaping: str) -> None:
+    left, leave, record = tmp_path / "left", tmp_path / "leave", tmp_path / "run.jsonl"
+    shell = (f"sleep 300 2>/dev/null & echo $! > {shlex.quote(str(left))}; "
+             f"while [ ! -e {shlex.quote(str(leave))} ]; do sleep 0.05; done; sleep 1")
+    watch = subprocess.Popen(
+        watch_command(sidecar_binary, "--interval", "250", "--processes", "--record", str(record), "--",
+                      "sh", "-c", shell),
+        env=watch_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
     )
-    pid = int(left.read_text())
     try:
-        assert done.returncode == 0, done.stderr
+        with killed_if_left(watch):
+            let_the_parent_leave(reaping, left, record, leave)
+            _, err = watch.communicate(timeout=120)
+        pid = int(left.read_text())
+        assert watch.returncode == 0, err
         # (its name may still be the shell's: the fork is seen before its exec)
-        assert re.search(rf"still running: \w+ \({pid}\)", done.stderr), done.stderr
-        assert re.search(rf"{pid} .* \d+ s \+", done.stderr), done.stderr  # in the per-process list, running
+        assert re.search(rf"still running: \w+ \({pid}\)", err), err
+        assert re.search(rf"{pid} .* \d+ s \+", err), err  # in the per-process list, running
     finally:
-        os.kill(pid, signal.SIGKILL)
+        if left.exists() and left.read_text().endswith("\n"):
+            os.kill(int(left.read_text()), signal.SIGKILL)
 
 
 # --- in a real terminal --------------------------------------------------------
@@ -397,7 +468,9 @@ class Terminal:
 
     def __init__(self, name: str) -> None:
         self.name = name
-        self.directory = tempfile.mkdtemp(prefix="sw-")  # short: socket paths are limited
+        # Short, in /tmp whatever TMPDIR says: the socket's path must fit in
+        # 104 bytes on macOS, whose TMPDIR alone takes about 50.
+        self.directory = tempfile.mkdtemp(prefix="sw-", dir="/tmp")
         self.env = {**os.environ, "TMUX_TMPDIR": self.directory}
         self.env.pop("TMUX", None)
 
@@ -454,12 +527,12 @@ def written(status_file: Path) -> bool:
 
 
 def shell_line(argv: list[str], status_file: Path) -> str:
-    env = f"PYTHONPATH={shlex.quote(str(CLIENT_ROOT))}"
     # Keep the window open after the watch ends so its last screen can be read.
-    return f"env {env} {shlex.join(argv)}; echo $? > {shlex.quote(str(status_file))}; sleep 600"
+    return f"{env_words()} {shlex.join(argv)}; echo $? > {shlex.quote(str(status_file))}; sleep 600"
 
 
-def test_live_view_at_two_sizes(sidecar_binary: Path, tmp_path: Path, terminal: Terminal) -> None:
+def test_live_view_at_two_sizes(sidecar_binary: Path, tmp_path: Path, terminal: Terminal, reaping: str,
+                                python_label: str) -> None:
     status, stop = tmp_path / "status", tmp_path / "stop"
     # The tree runs until the test has read both pictures: a loaded machine cannot end it first.
     command = watch_command(sidecar_binary, "--interval", "250", "--no-fold", "--",
@@ -471,8 +544,8 @@ def test_live_view_at_two_sizes(sidecar_binary: Path, tmp_path: Path, terminal: 
     def full_view(screen: str) -> bool:
         # A whole picture, not one half drawn: every part of it is on the screen.
         return (
-            screen.count("python") >= 4  # the tree: the root and its three children
-            and "├─ python" in screen and "└─ python" in screen
+            screen.count(python_label) >= 4  # the tree: the root and its three children
+            and f"├─ {python_label}" in screen and f"└─ {python_label}" in screen
             and " Run " in screen  # the spinning child
             and "tree total" in screen
             and any(ch in screen for ch in "▃▄▅▆▇█")  # sparklines with something in them
@@ -521,7 +594,7 @@ def test_keys_sort_and_fold(sidecar_binary: Path, tmp_path: Path, terminal: Term
     assert tree.root.poll() is None  # Ctrl-C ended the watch, not the watched tree
 
 
-def test_the_command_has_a_terminal(sidecar_binary: Path, tmp_path: Path, terminal: Terminal) -> None:
+def test_the_command_has_a_terminal(sidecar_binary: Path, tmp_path: Path, terminal: Terminal, reaping: str) -> None:
     status = tmp_path / "status"
     program = "import os, time; print('stdout is a tty:', os.isatty(1), os.isatty(2)); time.sleep(600)"
     terminal.start(shell_line(watch_command(sidecar_binary, "--interval", "250", "--", sys.executable, "-c", program),
@@ -551,13 +624,14 @@ def test_pid_watch_ends_with_its_root(sidecar_binary: Path, tmp_path: Path, make
     assert "after the last sample" not in err
 
 
-def test_ctrl_c_reaches_the_whole_group(sidecar_binary: Path, tmp_path: Path, terminal: Terminal) -> None:
+def test_ctrl_c_reaches_the_whole_group(sidecar_binary: Path, tmp_path: Path, terminal: Terminal, reaping: str,
+                                        python_label: str) -> None:
     """Ctrl-C at the terminal, to a command that ignores it and has a child that does too."""
     script, child_file, status = tmp_path / "stubborn.py", tmp_path / "child", tmp_path / "status"
     script.write_text(STUBBORN)
     terminal.start(shell_line(watch_command(sidecar_binary, "--interval", "250", "--",
                                             sys.executable, str(script), str(child_file)), status))
-    terminal.wait_for(lambda s: "stubborn started" in s and "tree total" in s and s.count("python") >= 2)
+    terminal.wait_for(lambda s: "stubborn started" in s and "tree total" in s and s.count(python_label) >= 2)
     child = int(child_file.read_text())
     terminal.keys("C-c")
     final = terminal.wait_for(lambda s: written(status) and "Exit status" in s)
@@ -566,7 +640,8 @@ def test_ctrl_c_reaches_the_whole_group(sidecar_binary: Path, tmp_path: Path, te
     wait_until(lambda: gone(child), "the command's child to end")
 
 
-def test_less_scrolls_searches_and_quits(sidecar_binary: Path, tmp_path: Path, terminal: Terminal) -> None:
+def test_less_scrolls_searches_and_quits(sidecar_binary: Path, tmp_path: Path, terminal: Terminal,
+                                         reaping: str) -> None:
     """A full-screen program gets the terminal and every key, and gives it back."""
     text, status = tmp_path / "big.txt", tmp_path / "status"
     text.write_text("".join(f"line {n}\n" for n in range(1, 3001)))
@@ -583,7 +658,7 @@ def test_less_scrolls_searches_and_quits(sidecar_binary: Path, tmp_path: Path, t
 
 @pytest.mark.parametrize("piped", [False, True], ids=["typed", "piped"])
 def test_a_prompt_shows_and_reads_a_line(sidecar_binary: Path, tmp_path: Path, terminal: Terminal,
-                                         piped: bool) -> None:
+                                         piped: bool, reaping: str) -> None:
     status = tmp_path / "status"
     script = 'printf "name? "; read name; echo "hello [$name]"'
     line = shell_line(watch_command(sidecar_binary, "--interval", "250", "--", "sh", "-c", script), status)
@@ -615,7 +690,8 @@ print("\\rdone", flush=True)
 """
 
 
-def test_a_progress_bar_shows_while_it_runs(sidecar_binary: Path, tmp_path: Path, terminal: Terminal) -> None:
+def test_a_progress_bar_shows_while_it_runs(sidecar_binary: Path, tmp_path: Path, terminal: Terminal,
+                                            reaping: str) -> None:
     status, stop = tmp_path / "status", tmp_path / "stop"
     terminal.start(shell_line(watch_command(sidecar_binary, "--interval", "250", "--",
                                             sys.executable, "-c", PROGRESS, str(stop)), status))
@@ -638,27 +714,28 @@ import os, signal, sys, time
 for name in sys.argv[2:]:
     signal.signal(getattr(signal, "SIG" + name), signal.SIG_IGN)
 with open(sys.argv[1] + ".part", "w") as out:
-    out.write(str(os.getpid()))
+    out.write(f"{os.getpid()}\\n")
 os.rename(sys.argv[1] + ".part", sys.argv[1])
 time.sleep(600)
 """
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a subreaper is Linux's")
 @pytest.mark.parametrize("ignored", [["INT"], ["INT", "HUP"]], ids=["INT", "INT-HUP"])
 def test_an_orphan_outlives_the_command_on_its_terminal(sidecar_binary: Path, tmp_path: Path, terminal: Terminal,
-                                                          ignored: list[str]) -> None:
+                                                          ignored: list[str], reaping: str, python_label: str) -> None:
     """The command's end does not hang up what it left on its terminal: the
     orphan is listed as still running and lives on after the watch."""
-    status, left, script = tmp_path / "status", tmp_path / "left", tmp_path / "orphan.py"
+    status, left, leave, record, script = (tmp_path / n for n in ("status", "left", "leave", "run.jsonl", "orphan.py"))
     script.write_text(ORPHAN)
     shell = (f"{shlex.quote(sys.executable)} {shlex.quote(str(script))} {shlex.quote(str(left))} {' '.join(ignored)} &"
-             f" while [ ! -e {shlex.quote(str(left))} ]; do sleep 0.05; done; echo parent leaves")
-    terminal.start(shell_line(watch_command(sidecar_binary, "--interval", "250", "--", "sh", "-c", shell), status))
+             f" while [ ! -e {shlex.quote(str(leave))} ]; do sleep 0.05; done; echo parent leaves")
+    terminal.start(shell_line(watch_command(sidecar_binary, "--interval", "250", "--record", str(record), "--",
+                                            "sh", "-c", shell), status))
     try:
+        let_the_parent_leave(reaping, left, record, leave)
         final = terminal.wait_for(lambda s: written(status) and "Exit status" in s)
         pid = int(left.read_text())
-        assert re.search(rf"1 still running: python3 \({pid}\)", final), final
+        assert re.search(rf"1 still running: {re.escape(python_label)} \({pid}\)", final), final
         assert not gone(pid)
     finally:
         if left.exists():
@@ -690,7 +767,7 @@ os._exit(0)  # nothing after the measure but the parent's own exit
 
 @pytest.mark.parametrize("on_terminal", [False, True], ids=["plain", "terminal"])
 def test_the_total_is_the_cpu_the_processes_measure(sidecar_binary: Path, tmp_path: Path, terminal: Terminal,
-                                                    on_terminal: bool) -> None:
+                                                    on_terminal: bool, reaping: str) -> None:
     """Six short busy processes, shorter than one sample interval: the samples see
     little of them, the total is what the kernel counted for them at their reaping
     and what the parent measured of itself, within 1 %."""
@@ -699,7 +776,7 @@ def test_the_total_is_the_cpu_the_processes_measure(sidecar_binary: Path, tmp_pa
     measured.write_text("")
     command = watch_command(sidecar_binary, "--", sys.executable, str(script), "parent", str(measured))
     if on_terminal:  # the command on a terminal (through its session's holder), the summary in a file
-        terminal.start(f"env PYTHONPATH={shlex.quote(str(CLIENT_ROOT))} {shlex.join(command)} "
+        terminal.start(f"{env_words()} {shlex.join(command)} "
                        f"2> {shlex.quote(str(summary))}; echo $? > {shlex.quote(str(status))}")
         wait_until(lambda: written(status) and status.read_text().endswith("\n"), "the watch to end")
         assert status.read_text().strip() == "0"

@@ -22,7 +22,7 @@ if TYPE_CHECKING:
     from rich.live import Live
 
     from .. import SidecarClient, Snapshot
-    from .command import Command
+    from .command import Command, Reaper
     from .model import WatchModel
 
 SORTS = ("tree", "cpu", "mem", "pid")
@@ -178,19 +178,42 @@ class Signals:
         except BlockingIOError:
             pass
 
+    def wait(self, timeout: float) -> None:
+        """Sleep until one of the signals comes (or came since the last
+        :meth:`drain`), or for ``timeout`` s."""
+        import select
 
-def left_behind(helpers: set[int]) -> bool:
+        select.select([self.wakeup], [], [], timeout)
+        self.drain()
+
+
+def left_behind(reaper: Reaper, helpers: set[int]) -> bool:
     """Whether a child of this process other than ``helpers`` still exists (an
-    orphan handed to us); True where Linux's list of children cannot be read."""
-    try:
-        tasks = os.listdir("/proc/self/task")
-        children: set[int] = set()
-        for task in tasks:
-            with open(f"/proc/self/task/{task}/children", encoding="ascii") as listing:
-                children.update(int(pid) for pid in listing.read().split())
-    except (OSError, ValueError):
-        return True
-    return bool(children - helpers)
+    orphan handed to us); True where the children cannot be listed."""
+    children = reaper.children()
+    return children is None or bool(children - helpers)
+
+
+class OrphanFollower:
+    """Keeps the processes of the tree watched as the sidecar's external
+    processes, where the system hands an orphan to init instead of to the
+    watcher: the sidecar follows the tree from the watcher down, and an
+    orphan would leave it.  Each process is named with its start time, so
+    that one that ends is not taken for a later process on its pid."""
+
+    def __init__(self, client: SidecarClient) -> None:
+        self.client = client
+        self.sent: frozenset[tuple[int, int]] = frozenset()
+
+    def follow(self, snapshot: Snapshot) -> None:
+        """Watch the processes of ``snapshot`` (the watcher and its helpers left
+        out) from now on, and no longer those that have gone from it."""
+        from .. import ExternalProcess
+
+        listed = frozenset((p.pid, p.start_time_ms) for p in snapshot.processes)
+        if listed != self.sent:
+            self.client.set_external_processes([ExternalProcess(pid, start) for pid, start in sorted(listed)])
+            self.sent = listed
 
 
 def unix_ms_of(monotonic: float) -> int:
@@ -207,8 +230,14 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_arguments(argv)
     import signal
 
-    from .command import Command, Reaper, become_subreaper, start_failure_status
+    from .command import Command, Reaper, start_failure_status
+    from .reaping import ReapingError, open_reaping, reaping_mode
 
+    try:
+        mode = reaping_mode() if args.command else None
+    except ReapingError as exc:
+        print(f"sidecar-watch: {exc}", file=sys.stderr)
+        return 2
     try:
         record = open(args.record, "w", encoding="utf-8") if args.record else None
     except OSError as exc:
@@ -217,14 +246,18 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
     signals = Signals()
     command: Optional[Command] = None
     reaper: Optional[Reaper] = None
+    adopted = False
     sidecar_pid = 0
     if args.command:
         # Started first, before the sidecar and the view are ready: the command
         # does not wait for them. The tree is rooted here: the command and
-        # whatever it leaves behind (handed to us as the subreaper), less us,
-        # the session's holder and the sidecar.
-        become_subreaper()
-        reaper = Reaper(lambda pid: pid == sidecar_pid)
+        # whatever it leaves behind (handed to us where we can adopt orphans,
+        # else followed as the sidecar's external processes), less us, the
+        # session's holder and the sidecar.
+        assert mode is not None
+        reaping = open_reaping(mode, signals.wait)
+        adopted = reaping.adopt_orphans()
+        reaper = Reaper(reaping, lambda pid: pid == sidecar_pid)
         signals.on_child = reaper.reap
         columns, rows = shutil.get_terminal_size()
         try:
@@ -274,6 +307,7 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
                 record.write(start_line(model) + "\n")
             client.configure(root_pid=root, sample_interval_ms=args.interval)
             client.set_streaming(True)
+            follower = OrphanFollower(client) if command is not None and not adopted else None
             first = None
             if command is None:  # a running tree: is it there at all?
                 first = client.sample_now()
@@ -285,9 +319,13 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
             def keep(snapshot: Snapshot) -> None:
                 before = model.latest
                 model.add(snapshot)
-                if record is not None and model.latest is not before:  # not one older than the latest
+                if model.latest is before:  # one older than the latest
+                    return
+                if record is not None:
                     record.write(model.latest.to_json() + "\n")  # type: ignore[union-attr]
                     record.flush()
+                if follower is not None:
+                    follower.follow(model.latest)  # type: ignore[arg-type]
 
             if first is not None:
                 keep(first)
@@ -297,7 +335,7 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
             elif stopped_by:
                 status = 128 + stopped_by
             helpers = {client.pid} | ({command.holder.pid} if command is not None and command.holder else set())
-            if command is None or model.latest is not None or left_behind(helpers):
+            if command is None or model.latest is not None or (reaper is not None and left_behind(reaper, helpers)):
                 # A last sample: what is still there at the end, and its CPU so far.
                 last = client.sample_now()
                 while (late := client.poll_snapshot(0.0)) is not None:
@@ -319,7 +357,7 @@ def run(argv: Optional[Sequence[str]] = None) -> int:
                 for sig in signals.take():
                     command.interrupt(sig, say)
                 command.escalate(say)
-                signal.sigtimedwait([signal.SIGCHLD], 0.2)
+                command.reaper.wait(0.2)
             status = command.status or 0
     finally:
         if command is not None:

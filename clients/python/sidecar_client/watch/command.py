@@ -2,12 +2,13 @@
 pseudo-terminal where the watcher's output is a terminal, signalled as a
 group, and reaped with its exact CPU time.
 
-The watcher makes itself a child subreaper on Linux before it starts the
-command, so that a process whose parent ends is handed to the watcher
-instead of to init: it stays in the tree the sidecar follows (rooted at the
-watcher) and cannot escape the view or the summary.  Every child the
-watcher reaps comes with its resource usage: the command's counts every
-descendant that was waited for, an orphan's its own.
+Where the system lets it (Linux), the watcher makes itself the reaper of
+its descendants' orphans before it starts the command, so that a process
+whose parent ends is handed to the watcher instead of to init: it stays in
+the tree the sidecar follows (rooted at the watcher) and cannot escape the
+view or the summary.  Every child the watcher reaps comes with its resource
+usage: the command's counts every descendant that was waited for, an
+orphan's its own.  How the system is asked is :mod:`.reaping`'s part.
 
 On a pseudo-terminal a small holder process (:data:`HOLDER`) leads the
 terminal's session and starts the command in a process group of its own,
@@ -19,7 +20,6 @@ leaves at the end of the watch.
 
 from __future__ import annotations
 
-import ctypes
 import errno
 import fcntl
 import os
@@ -32,7 +32,8 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
-PR_SET_CHILD_SUBREAPER = 36
+from .reaping import ChildEnd, Reaping, end_of
+
 GRACE_SECONDS = 5.0
 NOT_FOUND, NOT_EXECUTABLE = 127, 126  # as shells report a command they cannot start
 
@@ -76,17 +77,6 @@ except OSError:
 """
 
 
-def become_subreaper() -> bool:
-    """Make this process the reaper of its orphaned descendants (Linux only)."""
-    if not sys.platform.startswith("linux"):
-        return False
-    try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
-    except (OSError, AttributeError):
-        return False
-
-
 def shell_status(wait_status: int) -> int:
     """A wait status as a shell reports it: the exit code, or 128 + N after signal N."""
     if os.WIFSIGNALED(wait_status):
@@ -114,15 +104,31 @@ class Reaped:
 
 
 class Reaper:
-    """Reaps every ended child of the watcher except those it is told to leave
-    (the sidecar, whose client waits for it), with their resource usage."""
+    """Reaps the ended children of the watcher, with their resource usage,
+    through the system's :class:`~.reaping.Reaping`, except those it is told
+    to leave (the sidecar, whose client waits for it).
 
-    def __init__(self, leave: Callable[[int], bool]) -> None:
+    The children the watcher starts are made known with :meth:`started`: a
+    system that cannot find every ended child reaps those.
+    """
+
+    def __init__(self, reaping: Reaping, leave: Callable[[int], bool]) -> None:
+        self.reaping = reaping
         self.leave = leave
         self.reaped: dict[int, Reaped] = {}
         self.statuses: dict[int, int] = {}
         self.fresh: list[Reaped] = []
+        self._started: set[int] = set()
         self._busy = False
+
+    def started(self, pid: int) -> None:
+        """The watcher started the child ``pid``; it is reaped when it ends."""
+        if pid not in self.reaped:
+            self._started.add(pid)
+
+    def forget(self, pid: int) -> None:
+        """The child ``pid`` was reaped elsewhere (a ``Popen.wait``)."""
+        self._started.discard(pid)
 
     def reap(self) -> list[Reaped]:
         """The children reaped now; :attr:`fresh` gathers them until its reader empties it.
@@ -134,7 +140,7 @@ class Reaper:
             return []
         self._busy = True
         try:
-            return self._reap()
+            return [self._record(end) for end in self.reaping.reap(self._started, self.leave)]
         finally:
             self._busy = False
 
@@ -145,31 +151,23 @@ class Reaper:
         except ChildProcessError:
             return
         if found:
-            self.statuses[found] = status
-            reaped = Reaped(found, (usage.ru_utime + usage.ru_stime) * 1000, time.monotonic())
-            self.reaped[found] = reaped
-            self.fresh.append(reaped)
+            self._record(end_of(found, status, usage))
 
-    def _reap(self) -> list[Reaped]:
-        now: list[Reaped] = []
-        while True:
-            try:
-                info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
-            except ChildProcessError:
-                break
-            if info is None or info.si_pid == 0 or self.leave(info.si_pid):
-                break  # nothing ended, or the sidecar: its client collects it
-            try:
-                pid, status, usage = os.wait4(info.si_pid, os.WNOHANG)
-            except ChildProcessError:
-                continue
-            if pid == 0:
-                break
-            self.statuses[pid] = status
-            now.append(Reaped(pid, (usage.ru_utime + usage.ru_stime) * 1000, time.monotonic()))
-        self.reaped.update((r.pid, r) for r in now)
-        self.fresh += now
-        return now
+    def children(self) -> Optional[set[int]]:
+        """The watcher's children; ``None`` where the system cannot list them."""
+        return self.reaping.children(set(self._started))
+
+    def wait(self, timeout: float) -> None:
+        """Sleep until a child may have ended, or for ``timeout`` s."""
+        self.reaping.wait_for_child(timeout)
+
+    def _record(self, end: ChildEnd) -> Reaped:
+        reaped = Reaped(end.pid, end.cpu_seconds * 1000, time.monotonic())
+        self.statuses[end.pid] = end.status
+        self.reaped[end.pid] = reaped
+        self.fresh.append(reaped)
+        self._started.discard(end.pid)
+        return reaped
 
 
 class Command:
@@ -204,6 +202,7 @@ class Command:
         else:
             self.process = subprocess.Popen(list(argv), start_new_session=True)
             self.pid = self.process.pid
+            reaper.started(self.pid)
 
     def _start_held(self, argv: Sequence[str], on_terminal: list[bool], columns: int, rows: int) -> None:
         self.master, slave = os.openpty()
@@ -221,11 +220,13 @@ class Command:
         finally:
             for fd in (slave, report_w, self._control_r):
                 os.close(fd)
+        self.reaper.started(self.holder.pid)
         self._report_fd = report_r
         words = self._read_report(lambda: True)  # "started PID T" or "failed ERRNO"
         if words[0] == "failed":
             self.release()
             self.holder.wait()
+            self.reaper.forget(self.holder.pid)
             error = int(words[1])
             raise OSError(error, os.strerror(error), argv[0])
         self.pid = int(words[1])

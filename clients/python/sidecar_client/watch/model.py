@@ -115,8 +115,10 @@ class CpuAccount:
     ``exact`` when the watcher started the command and it has ended: then
     ``total_ms`` is what the kernel counted for every process it reaped (the
     command with every descendant that was waited for, and every orphan),
-    plus ``still_running_ms``, what the processes still there at the end
-    had used by the last sample; ``unseen_ms``, the CPU of the reaped ones
+    plus ``still_running_ms``, what the processes it did not reap had used
+    by their last sample: those still there at the end and, where the
+    watcher cannot adopt orphans (macOS), the orphans that init reaped;
+    ``unseen_ms``, the CPU of the reaped ones
     that no sample saw (used after their last sample, or by processes too
     short to be sampled), is the last row.  Otherwise (``--pid``) every
     figure is the CPU time used since the watch began, from the samples.
