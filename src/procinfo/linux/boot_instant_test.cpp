@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "procinfo/linux/linux_platform.h"
-#include "test_support/procinfo/test_child.h"
+#include "test_support/procinfo/linux/test_child.h"
 
 namespace sidecar::procinfo {
 namespace {

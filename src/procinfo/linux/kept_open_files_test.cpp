@@ -25,7 +25,7 @@
 
 #include "procinfo/linux/linux_platform.h"
 #include "procinfo/process_info_source.h"
-#include "test_support/procinfo/test_child.h"
+#include "test_support/procinfo/linux/test_child.h"
 
 namespace sidecar::procinfo {
 namespace {

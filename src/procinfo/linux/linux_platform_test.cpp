@@ -26,7 +26,7 @@
 
 #include "procinfo/linux/proc_files.h"
 #include "procinfo/process_info_source.h"
-#include "test_support/procinfo/test_child.h"
+#include "test_support/procinfo/linux/test_child.h"
 
 namespace sidecar::procinfo {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "procinfo/linux/proc_root.h"
-#include "test_support/procinfo/test_child.h"
+#include "test_support/procinfo/linux/test_child.h"
 
 namespace sidecar::procinfo {
 namespace {

@@ -25,7 +25,7 @@
 #include "procinfo/platform.h"
 #include "sampling/external_process_map.h"
 #include "sampling/sampler.h"
-#include "test_support/procinfo/test_child.h"
+#include "test_support/procinfo/linux/test_child.h"
 
 namespace sidecar::sampling {
 namespace {
