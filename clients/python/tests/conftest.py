@@ -21,6 +21,8 @@ if str(CLIENT_ROOT) not in sys.path:  # run by hand without PYTHONPATH
 
 from sidecar_client import SidecarClient  # noqa: E402
 
+import process_view  # noqa: E402
+
 
 @pytest.fixture(scope="session")
 def sidecar_binary() -> Path:
@@ -69,17 +71,12 @@ def _wait_for_exec(pid: int, name: str, timeout: float = 10.0) -> None:
     """Waits until `pid` runs `name`. A child the shell has forked runs the
     shell until it execs; a record made before that keeps the shell's name
     (a process's name is taken once), so a test that checks names waits."""
-    comm = Path(f"/proc/{pid}/comm")
-    if not comm.parent.exists():  # no /proc: give the exec a moment
-        time.sleep(0.2)
-        return
+    view = process_view.reader()
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            if comm.read_text().strip() == name:
-                return
-        except OSError:
-            return  # gone: the test will say so
+        seen = view.name(pid)
+        if seen is None or seen == name:
+            return  # gone (the test will say so), or exec'd
         time.sleep(0.005)
     raise AssertionError(f"process {pid} did not exec {name} within {timeout} s")
 
@@ -87,15 +84,14 @@ def _wait_for_exec(pid: int, name: str, timeout: float = 10.0) -> None:
 def _wait_until_asleep(pid: int, timeout: float = 10.0) -> None:
     """Waits until `pid` sleeps. A sleep just exec'd still runs for a moment,
     long enough on a loaded machine to be sampled as running."""
-    stat = Path(f"/proc/{pid}/stat")
+    view = process_view.reader()
     deadline = time.monotonic() + timeout
-    while stat.parent.exists() and time.monotonic() < deadline:
-        try:
-            if stat.read_text().rpartition(")")[2].split()[0] == "S":
-                return
-        except OSError:
-            return  # gone: the test will say so
+    while time.monotonic() < deadline:
+        state = view.state(pid)
+        if state is None or state in process_view.SLEEPING:
+            return  # gone (the test will say so), or asleep
         time.sleep(0.005)
+    raise AssertionError(f"process {pid} did not fall asleep within {timeout} s")
 
 
 class Tree:

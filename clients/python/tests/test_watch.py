@@ -22,6 +22,8 @@ from typing import Any, Callable, Iterator
 
 import pytest
 
+import process_view
+
 from sidecar_client import ProcessSample, Snapshot, decode_line
 from sidecar_client.watch.model import WatchModel, tree_order
 from sidecar_client.watch.reaping import ENVIRONMENT, linux_lacks
@@ -340,8 +342,7 @@ def gone(pid: int) -> bool:
         return True
     except PermissionError:
         pass
-    state = subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], capture_output=True, text=True, timeout=60).stdout
-    return state.strip()[:1] in ("", "Z")
+    return process_view.reader().state(pid) in (None, "Z")
 
 
 def recorded_pids(record: Path) -> set[int]:
