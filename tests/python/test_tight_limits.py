@@ -80,16 +80,20 @@ class SleepingTree:
         self.process = subprocess.Popen(["sh", "-c", script], env=env)
         self.root = self.process.pid
         deadline = time.monotonic() + STEP_TIMEOUT
-        while True:
-            children = self._children()
-            # Started, and asleep: a sleep just exec'd still runs for a
-            # moment (long enough, on a loaded machine, to be sampled so).
-            if len(children) == size - 1 and all(self._has_exec(pid) for pid in children) and all(
-                state_of(pid) == "S" for pid in [self.root, *children]
-            ):
-                break
-            assert time.monotonic() < deadline, "the tree did not start"
-            time.sleep(0.01)
+        try:
+            while True:
+                children = self._children()
+                # Started, and asleep: a sleep just exec'd still runs for a
+                # moment (long enough, on a loaded machine, to be sampled so).
+                if len(children) == size - 1 and all(self._has_exec(pid) for pid in children) and all(
+                    state_of(pid) == "S" for pid in [self.root, *children]
+                ):
+                    break
+                assert time.monotonic() < deadline, "the tree did not start"
+                time.sleep(0.01)
+        except BaseException:
+            self.end()  # a tree that did not start (or an interrupt) leaves nothing running
+            raise
         self.pids = sorted([self.root, *children])
 
     def _children(self):
