@@ -16,10 +16,10 @@ from sidecar_client.watch.reaping import (
     ChildEnd,
     Reaping,
     ReapingError,
-    linux_lacks,
     open_reaping,
     reaping_mode,
 )
+from sidecar_client.watch.reaping.linux import lacks as linux_lacks
 
 FULL_OS = SimpleNamespace(waitid=lambda *a: None, P_ALL=0, WEXITED=4, WNOWAIT=0x1000000)
 FULL_SIGNAL = SimpleNamespace(sigtimedwait=lambda *a: None)

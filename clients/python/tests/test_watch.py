@@ -26,7 +26,8 @@ import process_view
 
 from sidecar_client import ProcessSample, Snapshot, decode_line
 from sidecar_client.watch.model import WatchModel, tree_order
-from sidecar_client.watch.reaping import ENVIRONMENT, linux_lacks
+from sidecar_client.watch.reaping import ENVIRONMENT
+from sidecar_client.watch.reaping.linux import lacks as linux_lacks
 from sidecar_client.watch.terminal import KeyRouter, OutputSplitter
 from sidecar_client.watch.view import lifetime_text, sparkline
 

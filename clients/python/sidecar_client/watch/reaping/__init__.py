@@ -7,24 +7,22 @@ list its children, and to sleep until a child ends.  Two modules do them,
 one per kind of system, as :mod:`asyncio` keeps its event loops apart:
 
 ``linux`` (:mod:`.linux`)
-    The watch makes itself a child subreaper (``prctl``), so that every
-    process of the command's tree whose parent ends is handed to it; it
-    finds any ended child with ``os.waitid(P_ALL, ..., WNOWAIT)``, lists
-    its children in ``/proc``, and waits with ``signal.sigtimedwait``.
+    The watch makes itself the subreaper of the command's tree, so that
+    every process of it whose parent ends is handed to it; it finds any
+    ended child, lists its children and waits for the signal itself.  The
+    module says which calls it needs (:func:`.linux.lacks`).
 
 ``posix`` (:mod:`.posix`)
-    For a system without those calls (macOS, whose Python has no
-    ``sigtimedwait`` and ``waitid`` only from 3.13, and no subreaper).  The
-    watch reaps the children it started, by pid (``os.wait4(pid,
-    WNOHANG)``), lists them as its children, and waits on the signal wakeup
-    pipe that SIGCHLD writes to.  A process whose parent ends goes to init
+    For a system without those calls (macOS).  The watch reaps the children
+    it started, by pid, lists them as its children, and waits on the signal
+    wakeup pipe that SIGCHLD writes to.  A process whose parent ends goes to init
     (launchd), not to the watch, and so leaves the tree that the sidecar
     follows from the watch down: the watch keeps every process it has seen
     in a sample watched as an external process of the sidecar, so that
     such an orphan stays in the view and the summary.
 
 The mode is chosen by what the running Python and its C library offer
-(:func:`linux_lacks`), not by the system's name or Python's version.  The
+(:func:`.linux.lacks`), not by the system's name or Python's version.  The
 environment variable ``SIDECAR_WATCH_REAPING`` overrides the choice:
 ``posix`` takes the POSIX mode on any system (the tests run the watch so on
 Linux as well), ``linux`` insists on the Linux mode (an error where a call
@@ -48,7 +46,6 @@ What differs in the POSIX mode, as on macOS:
 from __future__ import annotations
 
 import os
-import signal
 from dataclasses import dataclass
 from typing import Any, Callable, Collection, Mapping, Optional, Protocol
 
@@ -101,42 +98,17 @@ class Reaping(Protocol):
         """Sleep until a child may have ended (SIGCHLD), or for ``timeout`` s."""
 
 
-def _libc() -> Any:
-    """The C library of this process, or ``None`` where ctypes cannot load it."""
-    try:
-        import ctypes
-
-        return ctypes.CDLL(None, use_errno=True)
-    except (ImportError, OSError):
-        return None
-
-
-def linux_lacks(os_module: Any = os, signal_module: Any = signal, libc: Optional[Any] = None) -> list[str]:
-    """What the Linux mode needs and this Python (``os_module``,
-    ``signal_module``) or its C library (``libc``, this process's when
-    ``None``) lacks; empty where it has everything."""
-    missing = [f"os.{name}" for name in ("waitid", "P_ALL", "WEXITED", "WNOWAIT") if not hasattr(os_module, name)]
-    if not hasattr(signal_module, "sigtimedwait"):
-        missing.append("signal.sigtimedwait")
-    if libc is None:
-        libc = _libc()
-    # ctypes looks a function up on first use: getattr finds prctl only in a
-    # C library that has it (Linux's).
-    if libc is None or getattr(libc, "prctl", None) is None:
-        missing.append("prctl")
-    return missing
-
-
 def reaping_mode(environ: Mapping[str, str] = os.environ, lacks: Optional[Callable[[], list[str]]] = None) -> str:
     """The mode to run: the one ``SIDECAR_WATCH_REAPING`` names, else ``linux``
-    where nothing it needs is missing (``lacks()``, :func:`linux_lacks` by
+    where nothing it needs is missing (``lacks()``, :func:`.linux.lacks` by
     default), else ``posix``.
 
     Raises:
         ReapingError: the variable names no mode, or ``linux`` where a call
             it needs is missing.
     """
-    lacks = lacks or linux_lacks
+    if lacks is None:
+        from .linux import lacks
     wanted = environ.get(ENVIRONMENT, "").strip().lower() or "auto"
     if wanted == "posix":
         return "posix"

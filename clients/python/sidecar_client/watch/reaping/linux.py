@@ -13,11 +13,36 @@ from __future__ import annotations
 import ctypes
 import os
 import signal
-from typing import Callable, Collection, Optional
+from typing import Any, Callable, Collection, Optional
 
 from . import ChildEnd, end_of
 
 PR_SET_CHILD_SUBREAPER = 36
+
+
+def _libc() -> Any:
+    """The C library of this process, or ``None`` where ctypes cannot load it."""
+    try:
+        return ctypes.CDLL(None, use_errno=True)
+    except OSError:
+        return None
+
+
+def lacks(os_module: Any = os, signal_module: Any = signal, libc: Optional[Any] = None) -> list[str]:
+    """What this mode needs and this Python (``os_module``, ``signal_module``)
+    or its C library (``libc``, this process's when ``None``) lacks; empty
+    where it has everything.  macOS's Python has no ``signal.sigtimedwait``,
+    ``os.waitid`` only from 3.13, and its C library no ``prctl``."""
+    missing = [f"os.{name}" for name in ("waitid", "P_ALL", "WEXITED", "WNOWAIT") if not hasattr(os_module, name)]
+    if not hasattr(signal_module, "sigtimedwait"):
+        missing.append("signal.sigtimedwait")
+    if libc is None:
+        libc = _libc()
+    # ctypes looks a function up on first use: getattr finds prctl only in a
+    # C library that has it (Linux's).
+    if libc is None or getattr(libc, "prctl", None) is None:
+        missing.append("prctl")
+    return missing
 
 
 class LinuxReaping:
@@ -27,10 +52,10 @@ class LinuxReaping:
     name = "linux"
 
     def adopt_orphans(self) -> bool:
+        libc = _libc()
         try:
-            libc = ctypes.CDLL(None, use_errno=True)
-            return bool(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0)
-        except (OSError, AttributeError):
+            return libc is not None and bool(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0)
+        except AttributeError:
             return False
 
     def reap(self, started: Collection[int], leave: Callable[[int], bool]) -> list[ChildEnd]:

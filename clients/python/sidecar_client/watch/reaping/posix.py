@@ -1,5 +1,5 @@
 """Reaping where the system offers what every POSIX Python has, and no more
-(macOS): no subreaper, no ``os.waitid``, no ``signal.sigtimedwait``.
+(macOS): none of what the Linux mode needs (:func:`.linux.lacks`).
 
 The watch's children are then only those it started (the command, or the
 session holder that starts it on a pseudo-terminal) and the sidecar, so it
