@@ -266,27 +266,28 @@ void MacosPlatform::forgetUnlisted() {
   });
 }
 
-std::vector<MacosPlatform::AreaFailure>::iterator MacosPlatform::areaFailureOf(const Listed& entry) {
+std::vector<MacosPlatform::AreaFailure>::iterator MacosPlatform::areaFailureOf(const Listed& entry, bool& found) {
   const std::pair key{entry.pid, entry.basic.startInstant};
-  return std::lower_bound(areaFailures_.begin(), areaFailures_.end(), key,
-                          [](const AreaFailure& failure, const std::pair<std::uint32_t, std::uint64_t>& k) {
-                            return std::pair{failure.pid, failure.startInstant} < k;
-                          });
+  const auto keyOf = [](const AreaFailure& failure) { return std::pair{failure.pid, failure.startInstant}; };
+  const auto at = std::lower_bound(areaFailures_.begin(), areaFailures_.end(), key,
+                                   [&](const AreaFailure& failure, const auto& k) { return keyOf(failure) < k; });
+  // Only a process whose start instant is known can be told from the next
+  // one on its pid.
+  found = entry.known && at != areaFailures_.end() && keyOf(*at) == key;
+  return at;
 }
 
 const MacosPlatform::AreaFailure* MacosPlatform::knownAreaFailure(const Listed& entry) {
-  if (!entry.known) return nullptr;
-  const auto at = areaFailureOf(entry);
-  return at != areaFailures_.end() && at->pid == entry.pid && at->startInstant == entry.basic.startInstant ? &*at
-                                                                                                           : nullptr;
+  bool found = false;
+  const auto at = areaFailureOf(entry, found);
+  return found ? &*at : nullptr;
 }
 
 void MacosPlatform::noteAreaFailure(const Listed& entry, bool lasting) {
-  // Only a process whose start instant is known can be told from the next
-  // one on its pid.
   if (!entry.known) return;
-  const auto at = areaFailureOf(entry);
-  if (at == areaFailures_.end() || at->pid != entry.pid || at->startInstant != entry.basic.startInstant) {
+  bool found = false;
+  const auto at = areaFailureOf(entry, found);
+  if (!found) {
     areaFailures_.insert(at, AreaFailure{entry.pid, entry.basic.startInstant, clock_.monotonicNow(), lasting});
     return;
   }
@@ -294,11 +295,9 @@ void MacosPlatform::noteAreaFailure(const Listed& entry, bool lasting) {
 }
 
 void MacosPlatform::clearAreaFailure(const Listed& entry) {
-  if (!entry.known) return;
-  const auto at = areaFailureOf(entry);
-  if (at != areaFailures_.end() && at->pid == entry.pid && at->startInstant == entry.basic.startInstant) {
-    areaFailures_.erase(at);
-  }
+  bool found = false;
+  const auto at = areaFailureOf(entry, found);
+  if (found) areaFailures_.erase(at);
 }
 
 std::optional<BasicInfo> MacosPlatform::basicInfo(std::uint32_t pid) {
@@ -428,22 +427,23 @@ bool MacosPlatform::readNameAndArguments(std::uint32_t pid, bool wantName, bool 
   // A sandbox's refusal (EPERM) lasts. EINVAL, for a process of the caller's
   // own (a zombie, pid 0 and another user's process are not asked), is the
   // spawn window until it has lasted (SPAWN_WINDOW_LIMIT).
-  const auto failed = [&](int error) {
-    if (entry != nullptr && (error == EPERM || error == EINVAL)) noteAreaFailure(*entry, error == EPERM);
+  const auto failed = [&](bool lasting) {
+    if (entry != nullptr) noteAreaFailure(*entry, lasting);
     return false;
   };
+  const auto refused = [&](int error) { return error == EPERM || error == EINVAL ? failed(error == EPERM) : false; };
   int mib[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
   for (int attempt = 0; attempt < ARGUMENT_ATTEMPTS; ++attempt) {
     std::size_t size = 0;
-    if (sysctl(mib, 3, nullptr, &size, nullptr, 0) == -1) return failed(errno);
+    if (sysctl(mib, 3, nullptr, &size, nullptr, 0) == -1) return refused(errno);
     if (size == 0) return false;
     // Larger than the system lets be read whole: a shorter buffer would get
     // its tail, never its head. The caller names it from its path.
-    if (size >= ARGUMENT_LIMIT) return failed(EPERM);
+    if (size >= ARGUMENT_LIMIT) return failed(true);
     const std::size_t room = std::min(size + ARGUMENT_SLACK, ARGUMENT_LIMIT);
     argumentBuffer_.resize(room);
     std::size_t length = room;
-    if (sysctl(mib, 3, argumentBuffer_.data(), &length, nullptr, 0) == -1) return failed(errno);
+    if (sysctl(mib, 3, argumentBuffer_.data(), &length, nullptr, 0) == -1) return refused(errno);
     if (length < room) {
       if (entry != nullptr) clearAreaFailure(*entry);
       return parseArgumentArea(std::string_view(argumentBuffer_.data(), length), wantName, wantArguments, name,

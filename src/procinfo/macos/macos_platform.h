@@ -149,7 +149,9 @@ class MacosPlatform final : public Platform {
     /// Not asked for again.
     bool lasting = false;
   };
-  std::vector<AreaFailure>::iterator areaFailureOf(const Listed& entry);
+  /// Where the process's failure stands, or would stand, in areaFailures_;
+  /// `found` tells which (never for a process whose start is unknown).
+  std::vector<AreaFailure>::iterator areaFailureOf(const Listed& entry, bool& found);
   /// The failure noted for the process, or null.
   const AreaFailure* knownAreaFailure(const Listed& entry);
   /// Notes a failure of the area: lasting at once, or once it has gone on
