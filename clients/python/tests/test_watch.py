@@ -426,22 +426,21 @@ def test_a_sidecar_that_ends_leaves_the_watch_waiting_for_the_command(
     assert "the sidecar ended" in said and "Traceback" not in said
 
 
-def let_the_parent_leave(reaping: str, left: Path, record: Path, leave: Path) -> None:
+def let_the_parent_leave(left: Path, record: Path, leave: Path) -> None:
     """Let the command's shell end, leaving behind the child whose pid it wrote
-    to ``left``: at once where the watch adopts orphans; where it follows them
-    as the sidecar's external processes (POSIX), once a sample has seen the
-    child, since it cannot follow one that no sample saw."""
+    to ``left``, once a sample has seen the child: where the watch follows
+    orphans as the sidecar's external processes (POSIX) it cannot follow one
+    that no sample saw, and the summary names what a sample saw."""
     wait_until(lambda: left.exists() and left.read_text().endswith("\n"), "the child's pid")
-    if reaping == "posix":
-        pid = int(left.read_text())
-        wait_until(lambda: pid in recorded_pids(record), "a sample of the child")
+    pid = int(left.read_text())
+    wait_until(lambda: pid in recorded_pids(record), "a sample of the child")
     leave.touch()
 
 
 def test_processes_left_behind_stay_in_the_summary(sidecar_binary: Path, tmp_path: Path, reaping: str) -> None:
     left, leave, record = tmp_path / "left", tmp_path / "leave", tmp_path / "run.jsonl"
     shell = (f"sleep 300 2>/dev/null & echo $! > {shlex.quote(str(left))}; "
-             f"while [ ! -e {shlex.quote(str(leave))} ]; do sleep 0.05; done; sleep 1")
+             f"while [ ! -e {shlex.quote(str(leave))} ]; do sleep 0.05; done; sleep 1")  # lives a second: "1 s +"
     watch = subprocess.Popen(
         watch_command(sidecar_binary, "--interval", "250", "--processes", "--record", str(record), "--",
                       "sh", "-c", shell),
@@ -449,7 +448,7 @@ def test_processes_left_behind_stay_in_the_summary(sidecar_binary: Path, tmp_pat
     )
     try:
         with killed_if_left(watch):
-            let_the_parent_leave(reaping, left, record, leave)
+            let_the_parent_leave(left, record, leave)
             _, err = watch.communicate(timeout=120)
         pid = int(left.read_text())
         assert watch.returncode == 0, err
@@ -734,7 +733,7 @@ def test_an_orphan_outlives_the_command_on_its_terminal(sidecar_binary: Path, tm
     terminal.start(shell_line(watch_command(sidecar_binary, "--interval", "250", "--record", str(record), "--",
                                             "sh", "-c", shell), status))
     try:
-        let_the_parent_leave(reaping, left, record, leave)
+        let_the_parent_leave(left, record, leave)
         final = terminal.wait_for(lambda s: written(status) and "Exit status" in s)
         pid = int(left.read_text())
         assert re.search(rf"1 still running: {re.escape(python_label)} \({pid}\)", final), final
